@@ -1,0 +1,13 @@
+// clearmain(info): one whole training run, from the request to the final document.
+#ifndef VIRO_ACQUISITION_CLEARMAIN_H_
+#define VIRO_ACQUISITION_CLEARMAIN_H_
+
+#include "module/native_function.h"
+
+namespace viro::acquisition {
+
+pybind11::object clearmain(module::CallFrame& frame, const module::Arguments& args);
+
+}  // namespace viro::acquisition
+
+#endif  // VIRO_ACQUISITION_CLEARMAIN_H_

@@ -1,0 +1,14 @@
+// VIRO(training_Sample, Nodes, num_epochs): builds a model from a sample matrix and
+// returns the model result document.
+#ifndef VIRO_MODEL_VIRO_BUILDER_H_
+#define VIRO_MODEL_VIRO_BUILDER_H_
+
+#include "module/native_function.h"
+
+namespace viro::model {
+
+pybind11::object viro(module::CallFrame& frame, const module::Arguments& args);
+
+}  // namespace viro::model
+
+#endif  // VIRO_MODEL_VIRO_BUILDER_H_

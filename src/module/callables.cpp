@@ -1,0 +1,59 @@
+// The table of the module's callables.
+#include "acquisition/clearmain.h"
+#include "acquisition/isnumber.h"
+#include "model/model_record.h"
+#include "model/viro_builder.h"
+#include "module/kernel_binding.h"
+#include "module/viro_module.h"
+
+namespace viro::module {
+namespace {
+
+constexpr const char kViroDoc[] =
+    "\n"
+    "    VIRO\xe5\xbb\xba\xe6\xa8\xa1\n"
+    "    :param training_Sample: numpy\xe7\x9a\x84ndarray\xe6\xa0\xbc\xe5\xbc\x8f\n"
+    "    :param Nodes: [6,3,6] \xe4\xb8\x89\xe4\xb8\xaa\xe9\x9a\x90\xe5\xb1\x82\n"
+    "    :param num_epochs: \xe8\xbf\xad\xe4\xbb\xa3\xe6\xac\xa1\xe6\x95\xb0iteration\n"
+    "    :return:\xe5\xba\x94\xe8\xbf\x94\xe5\x9b\x9emodel(\xe5\x86\x85\xe5\x90\xabv1,w1,v2,w2,"
+    "sigma,maxdata,mindata)\n"
+    "    ";
+
+}  // namespace
+
+const CallableSpec& model_init_callable() {
+  static const CallableSpec spec{"__init__", "Model.__init__", {"self"},
+                                 Binding::kSingleArgument, kModelInitFirstLine, nullptr,
+                                 &model::model_init};
+  return spec;
+}
+
+const CallableSpec& viro_callable() {
+  static const CallableSpec spec{"VIRO", "VIRO", {"training_Sample", "Nodes", "num_epochs"},
+                                 Binding::kPositionalOrKeyword, kViroFirstLine, kViroDoc,
+                                 &model::viro};
+  return spec;
+}
+
+const CallableSpec& cur_viro_callable() {
+  static const CallableSpec spec{"cur_viro", "cur_viro", {"mm", "nn", "num_epochs", "Nodes", "mdata"},
+                                 Binding::kPositionalOrKeyword, kCurViroFirstLine, nullptr,
+                                 &cur_viro};
+  return spec;
+}
+
+const CallableSpec& isnumber_callable() {
+  static const CallableSpec spec{"isnumber", "isnumber", {"limits"},
+                                 Binding::kSingleArgument, kIsnumberFirstLine, nullptr,
+                                 &acquisition::isnumber};
+  return spec;
+}
+
+const CallableSpec& clearmain_callable() {
+  static const CallableSpec spec{"clearmain", "clearmain", {"info"},
+                                 Binding::kSingleArgument, kClearmainFirstLine, nullptr,
+                                 &acquisition::clearmain};
+  return spec;
+}
+
+}  // namespace viro::module

@@ -1,0 +1,207 @@
+#include "module/native_function.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "module/error_translation.h"
+#include "module/module_state.h"
+#include "module/traceback_entry.h"
+
+namespace viro::module {
+namespace {
+
+std::string traceback_name(const CallableSpec& spec) {
+  return std::string("VIRO_Train.") + spec.qualname;
+}
+
+[[noreturn]] void raise_type_error(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw py::error_already_set();
+}
+
+// A code object with the callable's parameters, names, file and first line, so that
+// signature introspection and debuggers see the function as declared.
+py::object make_code(const CallableSpec& spec) {
+  std::string source = std::string("def ") + spec.name + "(";
+  for (std::size_t i = 0; i < spec.parameters.size(); ++i) {
+    if (i > 0) source += ", ";
+    source += spec.parameters[i];
+  }
+  source += "): pass\n";
+  py::object compile = py::module_::import("builtins").attr("compile");
+  py::object module_code = compile(source, kSourceFileName, "exec");
+  py::object code;
+  for (py::handle constant : module_code.attr("co_consts")) {
+    if (PyCode_Check(constant.ptr())) {
+      code = py::reinterpret_borrow<py::object>(constant);
+      break;
+    }
+  }
+  py::dict changes;
+  changes["co_name"] = spec.name;
+  changes["co_filename"] = kSourceFileName;
+  changes["co_firstlineno"] = spec.first_line;
+  if (py::hasattr(code, "co_qualname")) changes["co_qualname"] = spec.qualname;
+  return code.attr("replace")(**changes);
+}
+
+class NativeFunction {
+ public:
+  explicit NativeFunction(const CallableSpec& spec)
+      : spec_(&spec),
+        traceback_name_(traceback_name(spec)),
+        code_(make_code(spec)),
+        globals_(globals()) {}
+
+  const CallableSpec& spec() const { return *spec_; }
+  py::object code() const { return code_; }
+  py::dict module_globals() const { return globals_; }
+  py::dict annotations() const { return annotations_; }
+
+  py::object call(const py::args& args, const py::kwargs& kwargs) const {
+    Arguments bound;
+    if (spec_->binding == Binding::kSingleArgument) {
+      bound = bind_single(args, kwargs);
+    } else {
+      try {
+        bound = bind_named(args, kwargs);
+      } catch (...) {
+        fail_at(spec_->first_line);
+      }
+    }
+    CallFrame frame(spec_->first_line);
+    try {
+      return spec_->body(frame, bound);
+    } catch (...) {
+      fail_at(frame.line());
+    }
+  }
+
+ private:
+  // Inside a catch block: makes the exception pending, marks it, and hands it on.
+  [[noreturn]] void fail_at(int line) const {
+    restore_as_python_error();
+    add_traceback_entry(traceback_name_.c_str(), line);
+    throw py::error_already_set();
+  }
+
+  Arguments bind_single(const py::args& args, const py::kwargs& kwargs) const {
+    if (kwargs.size() != 0) {
+      raise_type_error(std::string(spec_->name) + "() takes no keyword arguments");
+    }
+    if (args.size() != 1) {
+      raise_type_error(std::string(spec_->name) + "() takes exactly one argument (" +
+                       std::to_string(args.size()) + " given)");
+    }
+    return Arguments{args[0]};
+  }
+
+  [[noreturn]] void raise_count_error(std::size_t given) const {
+    raise_type_error(std::string(spec_->name) + "() takes exactly " +
+                     std::to_string(spec_->parameters.size()) + " positional arguments (" +
+                     std::to_string(given) + " given)");
+  }
+
+  Arguments bind_named(const py::args& args, const py::kwargs& kwargs) const {
+    const auto& names = spec_->parameters;
+    const std::size_t given = args.size();
+    if (given > names.size()) raise_count_error(given);
+    Arguments bound;
+    bound.reserve(names.size());
+    for (std::size_t i = 0; i < given; ++i) bound.push_back(args[i]);
+    for (std::size_t i = given; i < names.size(); ++i) {
+      py::str key(names[i]);
+      PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());
+      if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise_count_error(i);
+      }
+      bound.push_back(py::reinterpret_borrow<py::object>(value));
+    }
+    if (kwargs.size() == 0) return bound;
+    for (auto item : kwargs) {
+      if (!PyUnicode_Check(item.first.ptr())) {
+        raise_type_error(std::string(spec_->name).substr(0, 200) +
+                         "() keywords must be strings");
+      }
+      std::string key = item.first.cast<std::string>();
+      std::size_t index = 0;
+      while (index < names.size() && key != names[index]) ++index;
+      if (index == names.size()) {
+        raise_type_error(std::string(spec_->name) + "() got an unexpected keyword argument '" +
+                         key + "'");
+      }
+      if (index < given) {
+        raise_type_error(std::string(spec_->name) +
+                         "() got multiple values for keyword argument '" + key + "'");
+      }
+    }
+    return bound;
+  }
+
+  const CallableSpec* spec_;
+  std::string traceback_name_;
+  py::object code_;
+  py::dict globals_;
+  py::dict annotations_;
+};
+
+}  // namespace
+
+void register_function_type() {
+  if (py::detail::get_type_info(typeid(NativeFunction)) != nullptr) return;
+  // The type is reachable through type(f) only; it is not a name of the module. A
+  // throw-away module object named like the extension serves as its scope.
+  py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("VIRO_Train"));
+  if (!scope) throw py::error_already_set();
+  py::class_<NativeFunction> type(scope, "native_function", py::dynamic_attr());
+  // Kept for the life of the process: pybind11 forgets a type once its object is gone.
+  static auto* keep_alive = new py::object();
+  *keep_alive = type;
+  type
+      .def("__call__",
+           [](const NativeFunction& self, const py::args& args, const py::kwargs& kwargs) {
+             return self.call(args, kwargs);
+           })
+      .def(
+          "__get__",
+          [](py::object self, py::object instance, py::object) -> py::object {
+            if (instance.is_none()) return self;
+            PyObject* method = PyMethod_New(self.ptr(), instance.ptr());
+            if (method == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(method);
+          },
+          py::arg("instance"), py::arg("owner") = py::none())
+      .def("__repr__",
+           [](py::object self) {
+             const NativeFunction& function = self.cast<const NativeFunction&>();
+             return py::str("<function {} at {}>")
+                 .format(function.spec().qualname,
+                         py::str("0x{:x}").format(reinterpret_cast<std::uintptr_t>(self.ptr())));
+           })
+      .def_property_readonly("__code__", &NativeFunction::code)
+      .def_property_readonly("__globals__", &NativeFunction::module_globals)
+      .def_property_readonly("__defaults__", [](const NativeFunction&) { return py::none(); })
+      .def_property_readonly("__kwdefaults__", [](const NativeFunction&) { return py::none(); })
+      .def_property_readonly("__closure__", [](const NativeFunction&) { return py::none(); })
+      .def_property_readonly("__annotations__", &NativeFunction::annotations);
+}
+
+py::object make_function(const CallableSpec& spec) {
+  py::object function = py::cast(NativeFunction(spec));
+  // These live in the instance, writable as a plain function's are; a type cannot
+  // carry descriptors under these names without renaming or redocumenting itself.
+  py::dict attributes = function.attr("__dict__");
+  attributes["__name__"] = spec.name;
+  attributes["__qualname__"] = spec.qualname;
+  attributes["__module__"] = "VIRO_Train";
+  attributes["__doc__"] = spec.doc != nullptr ? py::object(py::str(spec.doc)) : py::object(py::none());
+  return function;
+}
+
+void mark_pending_exception(const CallableSpec& spec, int line) {
+  add_traceback_entry(traceback_name(spec).c_str(), line);
+}
+
+}  // namespace viro::module
