@@ -59,7 +59,7 @@ class NativeFunction {
   py::dict module_globals() const { return globals_; }
   py::dict annotations() const { return annotations_; }
 
-  py::object call(const py::args& args, const py::kwargs& kwargs) const {
+  py::object call(const py::tuple& args, const py::dict& kwargs) const {
     Arguments bound;
     if (spec_->binding == Binding::kSingleArgument) {
       bound = bind_single(args, kwargs);
@@ -86,7 +86,7 @@ class NativeFunction {
     throw py::error_already_set();
   }
 
-  Arguments bind_single(const py::args& args, const py::kwargs& kwargs) const {
+  Arguments bind_single(const py::tuple& args, const py::dict& kwargs) const {
     if (kwargs.size() != 0) {
       raise_type_error(std::string(spec_->name) + "() takes no keyword arguments");
     }
@@ -103,7 +103,7 @@ class NativeFunction {
                      std::to_string(given) + " given)");
   }
 
-  Arguments bind_named(const py::args& args, const py::kwargs& kwargs) const {
+  Arguments bind_named(const py::tuple& args, const py::dict& kwargs) const {
     const auto& names = spec_->parameters;
     const std::size_t given = args.size();
     if (given > names.size()) raise_count_error(given);
@@ -147,6 +147,25 @@ class NativeFunction {
   py::dict annotations_;
 };
 
+// tp_call of the function type.
+PyObject* call_function(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    const auto& function = py::handle(self).cast<const NativeFunction&>();
+    py::dict keywords = kwargs != nullptr ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict();
+    return function.call(py::reinterpret_borrow<py::tuple>(args), keywords).release().ptr();
+  } catch (...) {
+    restore_as_python_error();
+    return nullptr;
+  }
+}
+
+// tp_descr_get of the function type: found on a class through an instance, a function
+// binds that instance as its first argument; found on the class, it is itself.
+PyObject* bind_to_instance(PyObject* self, PyObject* instance, PyObject*) {
+  if (instance == nullptr || instance == Py_None) return py::handle(self).inc_ref().ptr();
+  return PyMethod_New(self, instance);
+}
+
 }  // namespace
 
 void register_function_type() {
@@ -159,21 +178,11 @@ void register_function_type() {
   // Kept for the life of the process: pybind11 forgets a type once its object is gone.
   static auto* keep_alive = new py::object();
   *keep_alive = type;
-  type
-      .def("__call__",
-           [](const NativeFunction& self, const py::args& args, const py::kwargs& kwargs) {
-             return self.call(args, kwargs);
-           })
-      .def(
-          "__get__",
-          [](py::object self, py::object instance, py::object) -> py::object {
-            if (instance.is_none()) return self;
-            PyObject* method = PyMethod_New(self.ptr(), instance.ptr());
-            if (method == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(method);
-          },
-          py::arg("instance"), py::arg("owner") = py::none())
-      .def("__repr__",
+  auto* slots = reinterpret_cast<PyTypeObject*>(type.ptr());
+  slots->tp_call = &call_function;
+  slots->tp_descr_get = &bind_to_instance;
+  PyType_Modified(slots);
+  type.def("__repr__",
            [](py::object self) {
              const NativeFunction& function = self.cast<const NativeFunction&>();
              return py::str("<function {} at {}>")
