@@ -1,0 +1,26 @@
+// Per-point statistics of the training samples and of the reconstruction residuals,
+// and the 95 % and 99 % control-limit lines built from them.
+#ifndef VIRO_MODEL_RESIDUAL_STATISTICS_H_
+#define VIRO_MODEL_RESIDUAL_STATISTICS_H_
+
+#include "module/native_function.h"
+
+namespace viro::model {
+
+namespace py = pybind11;
+
+struct ResidualStatistics {
+  py::object sample_min, sample_max, sample_mean, sample_std;  // arrays, one per point
+  py::object residual_max, residual_min, residual_mean;        // one-row matrices
+  py::object limit_95, limit_99;                               // the control-limit lines
+};
+
+// `reconstruction` is the reconstruction in engineering units, a numpy matrix, so the
+// residual reductions are one-row matrices. Whole-array numpy work; numpy's errors and
+// warnings come through unchanged.
+ResidualStatistics residual_statistics(module::CallFrame& frame, py::handle training_sample,
+                                       py::handle reconstruction);
+
+}  // namespace viro::model
+
+#endif  // VIRO_MODEL_RESIDUAL_STATISTICS_H_
