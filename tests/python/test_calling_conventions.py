@@ -81,13 +81,8 @@ def test_parameters_bind_by_position_or_name(viro, monkeypatch, args, kwargs):
     sample = np.array([[0.0, 5.0], [1.0, 10.0], [2.0, 0.0]])
     args = tuple(sample if a == 0 else [2, 1, 2] if a == 2 else a for a in args)
     kwargs = {k: sample if v == 0 else [2, 1, 2] if v == 2 else v for k, v in kwargs.items()}
-    try:
+    with pytest.raises(LookupError):
         viro.VIRO(*args, **kwargs)
-    except LookupError:
-        pass
-    except ValueError as error:  # a build without model building stops before the kernel
-        assert "not part of this build" in str(error)
-        pytest.skip("model building not built yet")
     assert seen == [(3, [2, 1, 2])]
 
 
