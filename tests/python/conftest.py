@@ -5,7 +5,7 @@ import sys
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HOST = os.path.join(HERE, "host")
+HOST = os.path.join(os.path.dirname(os.path.dirname(HERE)), "python", "viro", "host")
 
 # The module imports the host application's modules config, smote and VIRO_Fit as
 # top-level names; the stand-ins here play that part.
@@ -30,3 +30,14 @@ def run_python(code, extra_path=(), env=None):
         full_env.update(env)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=full_env, timeout=300)
+
+
+@pytest.fixture
+def service(viro, monkeypatch):
+    """A fake cleaning service on a free loopback port, which config points at."""
+    from fake_service import FakeCleaningService
+
+    fake = FakeCleaningService()
+    monkeypatch.setattr(viro.config, "_CLEAN_IP", fake.address)
+    yield fake
+    fake.stop()

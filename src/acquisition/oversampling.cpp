@@ -1,0 +1,83 @@
+#include "acquisition/oversampling.h"
+
+#include "module/module_state.h"
+#include "module/unpack.h"
+
+namespace viro::acquisition {
+namespace {
+
+using module::global;
+
+bool truthy(py::handle value) {
+  int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth != 0;
+}
+
+bool is_key_error(py::error_already_set& error) {
+  return error.matches(module::fixed_builtins().key_error);
+}
+
+enum class Pass { kIndex, kNumber, kMax, kMin };
+
+// One pass over smote_config, looked up afresh: for every entry whose LAY_CHECKED is
+// true, the one member of this pass, converted.
+py::list selected(py::handle info, const TrainingRequest& request, Pass pass) {
+  py::list values;
+  for (py::handle entry : info[py::str("smote_config")]) {
+    if (!truthy(entry[py::str("LAY_CHECKED")])) continue;
+    switch (pass) {
+      case Pass::kIndex:
+        values.append(request.points.attr("index")(entry[py::str("pointId")]));
+        break;
+      case Pass::kNumber:
+        values.append(py::int_(py::object(entry[py::str("number")])));
+        break;
+      case Pass::kMax:
+        values.append(py::float_(py::object(entry[py::str("max")])));
+        break;
+      case Pass::kMin:
+        values.append(py::float_(py::object(entry[py::str("min")])));
+        break;
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+py::object oversampled(module::CallFrame& frame, py::handle info,
+                       const TrainingRequest& request, py::object data) {
+  frame.at(240);
+  py::object smote_data;
+  try {
+    smote_data = info[py::str("smote")];
+  } catch (py::error_already_set& error) {
+    if (!is_key_error(error)) throw;
+    smote_data = py::bool_(false);
+  }
+  frame.at(244);
+  if (!truthy(smote_data)) return data;
+
+  py::list smote_index, smote_num, max_value, min_value;
+  try {
+    frame.at(246);
+    smote_index = selected(info, request, Pass::kIndex);
+    frame.at(247);
+    smote_num = selected(info, request, Pass::kNumber);
+    frame.at(248);
+    max_value = selected(info, request, Pass::kMax);
+    frame.at(249);
+    min_value = selected(info, request, Pass::kMin);
+  } catch (py::error_already_set& error) {
+    if (!is_key_error(error)) throw;
+    return data;
+  }
+  frame.at(252);
+  if (py::len(smote_num) == 0) return data;
+  frame.at(253);
+  py::object result = global("smote")(data, smote_index, smote_num, max_value, min_value);
+  return module::unpack_head(result, 1)[0];
+}
+
+}  // namespace viro::acquisition

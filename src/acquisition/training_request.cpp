@@ -1,0 +1,61 @@
+#include "acquisition/training_request.h"
+
+
+namespace viro::acquisition {
+namespace {
+
+py::object split(py::handle text, const char* separator) {
+  return text.attr("split")(separator);
+}
+
+bool equals(py::handle value, long number) {
+  int equal = PyObject_RichCompareBool(value.ptr(), py::int_(number).ptr(), Py_EQ);
+  if (equal < 0) throw py::error_already_set();
+  return equal != 0;
+}
+
+// The dead-zone run length the cleaning service is asked for, by sampling interval.
+long dead_zone_count(module::CallFrame& frame, py::handle interval) {
+  frame.at(195);
+  if (equals(interval, 10000)) return 60;
+  frame.at(197);
+  if (equals(interval, 100000)) return 6;
+  frame.at(199);
+  if (equals(interval, 300000)) return 5;
+  return 4;
+}
+
+// A lone "=" (equality written the short way) becomes "=="; "==", "!=", ">=" and "<="
+// stay as written. A condition that is not text fails as a text operation would.
+py::object rewritten(py::handle condition) {
+  if (!PyUnicode_Check(condition.ptr())) return condition.attr("replace")("=", "==");
+  static auto* lone_equals = new py::object(
+      py::module_::import("re").attr("compile")("(?<![=!<>])=(?!=)"));
+  return lone_equals->attr("sub")("==", condition);
+}
+
+}  // namespace
+
+TrainingRequest read_training_request(module::CallFrame& frame, py::handle info) {
+  TrainingRequest request;
+  frame.at(191);
+  request.train_data = info[py::str("Train_Data")];
+  frame.at(192);
+  request.times = split(request.train_data[py::str("time")], ";");
+  frame.at(193);
+  request.points = split(request.train_data[py::str("points")], ",");
+  frame.at(194);
+  request.interval = request.train_data[py::str("interval")];
+  request.dcount = dead_zone_count(frame, request.interval);
+  frame.at(203);
+  request.dead = split(request.train_data[py::str("dead")], ",");
+  frame.at(204);
+  request.limit = split(request.train_data[py::str("limit")], ",");
+  frame.at(205);
+  request.uplower = split(request.train_data[py::str("uplow")], ";");
+  frame.at(206);
+  request.condition = rewritten(info[py::str("conditon")]);
+  return request;
+}
+
+}  // namespace viro::acquisition
