@@ -22,7 +22,7 @@ if os.environ.get("OPENBLAS_CORETYPE") or os.environ.get("OPENBLAS_L2_SIZE"):
                                                               "OPENBLAS_L2_SIZE")}
     os.execve(sys.executable, [sys.executable] + sys.argv, env)
 
-sys.path[:0] = [os.path.join(ROOT, "tests", "python", "host"), os.path.join(ROOT, "tests", "python")]
+sys.path[:0] = [os.path.join(ROOT, "python", "viro", "host"), os.path.join(ROOT, "tests", "python")]
 
 import numba  # noqa: E402
 import numpy as np  # noqa: E402

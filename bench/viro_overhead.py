@@ -24,7 +24,7 @@ if os.environ.get("OPENBLAS_CORETYPE") or os.environ.get("OPENBLAS_L2_SIZE"):
                                                               "OPENBLAS_L2_SIZE")}
     os.execve(sys.executable, [sys.executable] + sys.argv, env)
 
-sys.path.insert(0, os.path.join(ROOT, "tests", "python", "host"))
+sys.path.insert(0, os.path.join(ROOT, "python", "viro", "host"))
 
 import numpy as np  # noqa: E402
 
