@@ -1,6 +1,7 @@
 #include "acquisition/cleaning_query.h"
 
 #include "module/module_state.h"
+#include "module/unpack.h"
 
 namespace viro::acquisition {
 namespace {
@@ -29,10 +30,52 @@ py::object percent_encoded(py::handle text) {
   return (*quote)(text, py::arg("safe") = "");
 }
 
-py::object request_timeout() {
+struct Timeouts {
+  double connect;
+  double read;
+};
+
+Timeouts query_timeouts() {
   py::object configured = py::getattr(global("config"), "_CLEAN_TIMEOUT", py::none());
-  if (!configured.is_none()) return configured;
-  return py::make_tuple(kConnectTimeoutSeconds, kReadTimeoutSeconds);
+  if (configured.is_none()) return {kConnectTimeoutSeconds, kReadTimeoutSeconds};
+  if (PyTuple_Check(configured.ptr()) || PyList_Check(configured.ptr())) {
+    auto both = module::unpack(configured, 2);
+    return {py::float_(both[0]).cast<double>(), py::float_(both[1]).cast<double>()};
+  }
+  const double seconds = py::float_(configured).cast<double>();
+  return {seconds, seconds};
+}
+
+double now(py::handle clock) { return clock().cast<double>(); }
+
+// The body, read as it arrives; a body still arriving at the deadline is a timeout,
+// however steadily its bytes trickle in.
+py::object read_body(py::handle response, double deadline) {
+  py::object clock = py::module_::import("time").attr("monotonic");
+  py::object read_some = response.attr("raw").attr("read1");
+  py::list chunks;
+  while (true) {
+    py::bytes chunk = read_some(65536, py::arg("decode_content") = true);
+    if (py::len(chunk) == 0) break;
+    chunks.append(chunk);
+    if (now(clock) > deadline) {
+      py::object timeout = global("requests").attr("exceptions").attr("ReadTimeout");
+      PyErr_SetString(timeout.ptr(), "the cleaning service did not finish its answer in time");
+      throw py::error_already_set();
+    }
+  }
+  return py::bytes("").attr("join")(chunks);
+}
+
+py::object decoded(py::handle response, py::handle body) {
+  py::object encoding = response.attr("encoding");
+  if (encoding.is_none()) return py::reinterpret_borrow<py::object>(body);
+  try {
+    return body.attr("decode")(encoding, "replace");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_LookupError)) throw;
+    return py::reinterpret_borrow<py::object>(body);
+  }
 }
 
 }  // namespace
@@ -116,9 +159,26 @@ py::object query_url(module::CallFrame& frame, const TrainingRequest& request,
 
 py::object fetch_answer(module::CallFrame& frame, py::handle url) {
   frame.at(236);
-  py::object response = global("requests").attr("get")(url, py::arg("timeout") = request_timeout());
+  const Timeouts timeouts = query_timeouts();
+  py::object clock = py::module_::import("time").attr("monotonic");
+  const double deadline = now(clock) + timeouts.connect + timeouts.read;
+  py::object response = global("requests").attr("get")(
+      url, py::arg("timeout") = py::make_tuple(timeouts.connect, timeouts.read),
+      py::arg("stream") = true);
+  py::object body;
+  try {
+    body = read_body(response, deadline);
+  } catch (...) {
+    try {
+      response.attr("close")();
+    } catch (py::error_already_set&) {
+      // The read failure is the one to report.
+    }
+    throw;
+  }
+  response.attr("close")();
   frame.at(237);
-  return global("json").attr("loads")(response.attr("text"));
+  return global("json").attr("loads")(decoded(response, body));
 }
 
 py::object sample_matrix(module::CallFrame& frame, py::handle content) {

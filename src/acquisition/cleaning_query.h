@@ -7,8 +7,9 @@
 
 namespace viro::acquisition {
 
-// How long the GET may wait, unless the host's config sets _CLEAN_TIMEOUT (seconds: one
-// number for both, or a (connect, read) pair).
+// How long the query may wait, unless the host's config sets _CLEAN_TIMEOUT (seconds:
+// one number for both, or a (connect, read) pair). Connecting may take the connect
+// time; the whole answer, headers and body, must then arrive within the read time.
 inline constexpr double kConnectTimeoutSeconds = 10.0;
 inline constexpr double kReadTimeoutSeconds = 120.0;
 
@@ -25,7 +26,9 @@ QueryParameters build_query_parameters(module::CallFrame& frame, const TrainingR
 py::object query_url(module::CallFrame& frame, const TrainingRequest& request,
                      const QueryParameters& parameters);
 
-// One GET through the module's requests; the body parsed as JSON, whatever the status.
+// One GET through the module's requests, its body read within the time allowed and
+// parsed as JSON, whatever the status. The body is decoded with the charset the
+// answer declares, or else detected by the JSON parser (UTF-8, -16 or -32).
 py::object fetch_answer(module::CallFrame& frame, py::handle url);
 
 // The answer's ClearData (one series per point) as a matrix with one row per sample.

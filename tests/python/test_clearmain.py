@@ -257,18 +257,36 @@ def test_a_silent_service_times_out(viro, monkeypatch):
     assert last_line(msg).startswith("requests.exceptions.ReadTimeout:")
 
 
+class RecordedResponse:
+    def __init__(self, body, encoding):
+        self.raw = self
+        self.encoding = encoding
+        self.remaining = body
+        self.closed = False
+
+    def read1(self, amount, decode_content=False):
+        chunk, self.remaining = self.remaining[:amount], self.remaining[amount:]
+        return chunk
+
+    def close(self):
+        self.closed = True
+
+
 class RecordingRequests:
-    def __init__(self, body):
+    def __init__(self, body, encoding="utf-8"):
         self.calls = []
-        self.body = body
+        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.encoding = encoding
+        self.responses = []
 
     def get(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        return type("Response", (), {"text": self.body})()
+        self.responses.append(RecordedResponse(self.body, self.encoding))
+        return self.responses[-1]
 
 
 @pytest.mark.parametrize("configured, expected", [
-    (None, (10.0, 120.0)), (5, 5), ((1, 30), (1, 30)),
+    (None, (10.0, 120.0)), (5, (5.0, 5.0)), ((1, 30), (1.0, 30.0)), ([2, 3.5], (2.0, 3.5)),
 ])
 def test_the_query_is_one_get_with_a_bounded_wait(viro, monkeypatch, fixed_viro, configured,
                                                   expected):
@@ -283,7 +301,19 @@ def test_the_query_is_one_get_with_a_bounded_wait(viro, monkeypatch, fixed_viro,
     viro.clearmain(sample_request())
     (args, kwargs), = recorder.calls
     assert args[0].startswith("http://plant-cleaner:9000/quorwebapi/quortime/GetCleaningData?")
-    assert kwargs == {"timeout": expected}
+    assert kwargs == {"timeout": expected, "stream": True}
+    assert recorder.responses[0].closed
+
+
+@pytest.mark.parametrize("encoding", [None, "utf-8", "utf-16", "latin-1", "no-such-codec"])
+def test_the_body_is_decoded_by_its_charset_or_detected(viro, monkeypatch, fixed_viro, encoding):
+    text = json.dumps({"ClearData": correlated_series(6), "BeforeCleanSamNum": "Menge é",
+                       "AfterCleanSamNum": 1}, ensure_ascii=False)
+    known = encoding not in (None, "no-such-codec")
+    recorder = RecordingRequests(text.encode(encoding if known else "utf-8"), encoding)
+    monkeypatch.setattr(viro, "requests", recorder)
+    final = json.loads(viro.clearmain(sample_request()))
+    assert final["BeforeCleanSamNum"] == "Menge é"
 
 
 def test_the_sample_matrix_is_the_transposed_series(viro, service, fixed_viro):
