@@ -128,11 +128,14 @@ def test_any_answer_ends_in_a_json_document(viro, fuzz_service, answer, counts):
         fuzz_service.body = json.dumps({"ClearData": answer[1], "BeforeCleanSamNum": counts[0],
                                         "AfterCleanSamNum": counts[1]})
         series = answer[1]
-        # Ragged series, texts, booleans, nulls or no sample at all cannot be trained on.
-        usable = (len(series) >= 1 and len({len(s) for s in series}) == 1
-                  and len(series[0]) >= 1
-                  and all(type(v) in (int, float) for s in series for v in s))
-        if not usable:
+        # Ragged series, texts, nulls, only booleans or no sample at all cannot be trained
+        # on (numpy makes numbers of booleans that stand among numbers).
+        flat = [v for s in series for v in s]
+        unusable = (len(series) == 0 or len({len(s) for s in series}) != 1
+                    or len(series[0]) == 0
+                    or any(v is None or isinstance(v, str) for v in flat)
+                    or all(type(v) is bool for v in flat))
+        if unusable:
             expect_success = False
     else:
         _, rows, points, scale = answer
