@@ -11,19 +11,23 @@ PARAMETERS = ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod"
 
 
 class FakeCleaningService:
-    def __init__(self):
-        self.queries = []  # (raw path with query, {name: [decoded values]})
+    def __init__(self, responder=None):
+        self.queries = []  # (raw path, path, {name: [decoded values]})
         self.status = 200
         self.body = "{}"
+        # responder(parameters) -> body, for answers that depend on the query
+        self.responder = responder
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 parsed = urllib.parse.urlsplit(self.path)
-                service.queries.append(
-                    (self.path, parsed.path, urllib.parse.parse_qs(parsed.query,
-                                                                   keep_blank_values=True)))
-                body = service.body.encode("utf-8")
+                query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+                service.queries.append((self.path, parsed.path, query))
+                text = service.body
+                if service.responder is not None:
+                    text = service.responder({k: v[0] for k, v in query.items()})
+                body = text.encode("utf-8")
                 self.send_response(service.status)
                 self.send_header("Content-Type", "application/json; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
