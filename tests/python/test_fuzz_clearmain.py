@@ -19,6 +19,11 @@ from fake_service import FakeCleaningService
 from test_clearmain import sample_request
 
 EXAMPLES = int(os.environ.get("VIRO_FUZZ_EXAMPLES", "150"))
+# Under AddressSanitizer an allocation that cannot be served aborts the process instead
+# of failing, so sizes beyond memory are left to the ordinary runs.
+SANITIZED = os.environ.get("VIRO_SANITIZED") == "1"
+HUGE_INTERVALS = [] if SANITIZED else [10**13, 10**20, 2**63]
+HUGE_SIZES = [] if SANITIZED else [10**12, 2**63]
 FUZZ = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
@@ -45,10 +50,10 @@ values = st.recursive(scalars, lambda inner: st.one_of(
     st.lists(inner, max_size=4), st.dictionaries(texts, inner, max_size=4)), max_leaves=12)
 # Epoch limits that stay small, or fail at once (types, signs, sizes beyond memory).
 intervals = st.one_of(st.integers(-5, 30), st.sampled_from([10000, 100000, 300000]).map(lambda v: v // 10000),
-                      st.sampled_from([10**13, 10**20, 2**63, 2.5, "300000", None, True, [3]]))
+                      st.sampled_from(HUGE_INTERVALS + [2.5, "300000", None, True, [3]]))
 layers = st.one_of(
     st.lists(st.integers(-3, 8), min_size=0, max_size=5),
-    st.lists(st.sampled_from([0, -1, 10**12, 2**63, 2.7, "5", None]), min_size=3, max_size=3),
+    st.lists(st.sampled_from(HUGE_SIZES + [0, -1, 2.7, "5", None]), min_size=3, max_size=3),
     values)
 
 
@@ -159,6 +164,7 @@ def test_any_answer_ends_in_a_json_document(viro, fuzz_service, answer, counts):
     ({"layer": [2**40, 2, 2]}, ("MemoryError", "ValueError")),
     ({"layer": [10**20, 2, 2]}, ("OverflowError",)),
 ])
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer aborts on allocations it cannot serve")
 def test_sizes_beyond_memory_fail_cleanly(viro, fuzz_service, changes, kinds):
     request = sample_request()
     request["Train_Data"]["interval"] = changes.get("interval", 5)
