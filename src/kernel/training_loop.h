@@ -1,0 +1,318 @@
+// The training loop, written once and compiled twice: with the portable passes and, for
+// AVX2 processors, with the AVX2 passes (in a translation unit of its own, where the
+// whole loop is compiled for AVX2). Internal to the kernel.
+//
+// The weights are copied into padded, aligned work matrices for the duration of the call
+// and copied back at the end. A weight change is the outer product of two vectors, so
+// the previous sample's change (the momentum term) is kept as its two factor vectors
+// and its elements are recomputed, which gives the same bits as storing them.
+//
+// Passes per sample c, with x = sample c:
+//   [V1 update of c-1 fused with x.V1] -> y1 = sig -> y2 = y1.W1 -> y2.V2 -> y3 = sig
+//   -> o = y3.W2 -> yitao = x - o, errorp[c]
+//   -> [yitao.W2^T fused with the W2 update] -> yitay3
+//   -> [yitay3.V2^T fused with the V2 update] -> yitay2
+//   -> [yitay2.W1^T fused with the W1 update] -> yitay1
+//   -> V1 update of c, fused with the next sample's x'.V1.
+// All backward products use the weights before this sample's updates, and each update
+// only needs this sample's vectors, so the fusion does not change any value.
+#ifndef VIRO_KERNEL_TRAINING_LOOP_H_
+#define VIRO_KERNEL_TRAINING_LOOP_H_
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "kernel/matrix_passes.h"
+#include "kernel/pairwise_sum.h"
+#include "kernel/training_kernel.h"
+
+namespace viro::kernel::detail {
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// Size arithmetic on non-negative counts; a result that does not fit is reported the
+// way an impossible allocation is.
+inline std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+  if (a < 0 || b < 0 || a > kInt64Max - b) throw std::bad_alloc();
+  return a + b;
+}
+
+inline std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
+  if (a < 0 || b < 0) throw std::bad_alloc();
+  if (a != 0 && b > kInt64Max / a) throw std::bad_alloc();
+  return a * b;
+}
+
+inline std::int64_t round_up(std::int64_t n, std::int64_t multiple) {
+  return checked_add(n, multiple - 1) / multiple * multiple;
+}
+
+constexpr std::size_t kWorkAlignment = 64;
+
+struct AlignedFree {
+  void operator()(double* p) const noexcept {
+    ::operator delete(static_cast<void*>(p), std::align_val_t{kWorkAlignment});
+  }
+};
+
+// Hands out 64-byte aligned, zero-filled pieces of one allocation. Offsets are planned
+// first (reserve), then the block is allocated once (allocate) and resolved (at).
+class WorkPlan {
+ public:
+  std::int64_t reserve(std::int64_t count) {
+    const std::int64_t offset = total_;
+    total_ = checked_add(total_, round_up(count, 8));
+    return offset;
+  }
+
+  void allocate() {
+    const std::int64_t bytes = checked_mul(total_, static_cast<std::int64_t>(sizeof(double)));
+    if (static_cast<std::uint64_t>(bytes) >
+        static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+      throw std::bad_alloc();
+    }
+    const auto size = static_cast<std::size_t>(bytes);
+    if (size == 0) return;
+    block_.reset(static_cast<double*>(::operator new(size, std::align_val_t{kWorkAlignment})));
+    std::memset(block_.get(), 0, size);
+  }
+
+  double* at(std::int64_t offset) const { return block_.get() + offset; }
+
+ private:
+  std::int64_t total_ = 0;
+  std::unique_ptr<double, AlignedFree> block_;
+};
+
+// A weight matrix in its padded work layout (row-major or panels of four rows), with its
+// place in the caller's array.
+struct WorkMatrix {
+  Matrix m;
+  bool panels = false;
+  double* user = nullptr;
+  std::int64_t offset = 0;
+
+  void plan(WorkPlan& plan, std::int64_t rows, std::int64_t cols, bool in_panels,
+            double* user_data) {
+    m.rows = rows;
+    m.cols = cols;
+    m.ld = round_up(cols, 4);
+    panels = in_panels;
+    user = user_data;
+    offset = plan.reserve(checked_mul(round_up(rows, 4), m.ld));
+  }
+
+  // Position of element (i, j) in the work layout.
+  std::int64_t at(std::int64_t i, std::int64_t j) const {
+    return panels ? (i / 4) * 4 * m.ld + 4 * j + i % 4 : i * m.ld + j;
+  }
+
+  void load(const WorkPlan& plan) {
+    m.data = plan.at(offset);
+    for (std::int64_t i = 0; i < m.rows; ++i) {
+      for (std::int64_t j = 0; j < m.cols; ++j) m.data[at(i, j)] = user[i * m.cols + j];
+    }
+  }
+
+  void store() const {
+    for (std::int64_t i = 0; i < m.rows; ++i) {
+      for (std::int64_t j = 0; j < m.cols; ++j) user[i * m.cols + j] = m.data[at(i, j)];
+    }
+  }
+};
+
+// The two factor vectors of a matrix's weight change, for this sample and the previous
+// one (zero before the first sample).
+struct Momentum {
+  double* a[2] = {nullptr, nullptr};
+  double* g[2] = {nullptr, nullptr};
+  std::int64_t offsets[4] = {0, 0, 0, 0};
+
+  void plan(WorkPlan& plan, std::int64_t rows, std::int64_t cols) {
+    const std::int64_t a_len = round_up(rows, 4);
+    const std::int64_t g_len = round_up(cols, 4);
+    offsets[0] = plan.reserve(a_len);
+    offsets[1] = plan.reserve(a_len);
+    offsets[2] = plan.reserve(g_len);
+    offsets[3] = plan.reserve(g_len);
+  }
+
+  void resolve(const WorkPlan& plan) {
+    a[0] = plan.at(offsets[0]);
+    a[1] = plan.at(offsets[1]);
+    g[0] = plan.at(offsets[2]);
+    g[1] = plan.at(offsets[3]);
+  }
+
+  OuterFactors factors(int cur) const { return {a[cur], g[cur], a[1 - cur], g[1 - cur]}; }
+};
+
+// y = 1/(1+exp(-z)) and a = kLearningRate*y for n entries, through t; returns whether
+// some exp overflowed (finite argument, infinite result). The exp calls are independent
+// of each other; the rest is in loops of their own, which vectorize.
+inline bool sigmoid_layer(const double* z, std::int64_t n, double* t, double* y, double* a) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (std::int64_t j = 0; j < n; ++j) t[j] = std::exp(-z[j]);
+  for (std::int64_t j = 0; j < n; ++j) {
+    y[j] = 1.0 / (1.0 + t[j]);
+    a[j] = kLearningRate * y[j];
+  }
+  int overflow = 0;
+  for (std::int64_t j = 0; j < n; ++j) {
+    overflow |= static_cast<int>(t[j] == kInf) & static_cast<int>(z[j] != -kInf);
+  }
+  return overflow != 0;
+}
+
+inline void scale(double factor, const double* x, std::int64_t n, double* out) {
+  for (std::int64_t j = 0; j < n; ++j) out[j] = factor * x[j];
+}
+
+// g = (b*y)*(1-y): the error at a sigmoid layer's input.
+inline void sigmoid_error(const double* b, const double* y, std::int64_t n, double* g) {
+  for (std::int64_t i = 0; i < n; ++i) g[i] = (b[i] * y[i]) * (1.0 - y[i]);
+}
+
+// Output error yitao = d - o, the sample's output row, and errorp = 0.5*sum(yitao^2).
+inline double output_error(const double* d, const double* o, std::int64_t n, double* yitao,
+                           double* sq, double* out_row) {
+  for (std::int64_t k = 0; k < n; ++k) {
+    const double e = d[k] - o[k];
+    yitao[k] = e;
+    sq[k] = e * e;
+    out_row[k] = o[k];
+  }
+  return 0.5 * numpy_sum(sq, n);
+}
+
+template <class Passes>
+TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
+                            const double* samples, const WeightSet& weights, double* spe,
+                            double* outputs) {
+  const std::int64_t mm = shape.samples;
+  const std::int64_t nn = shape.variables;
+  const std::int64_t n0 = shape.mapping;
+  const std::int64_t n1 = shape.bottleneck;
+  const std::int64_t n2 = shape.demapping;
+  if (mm < 0 || nn < 0 || n0 < 0 || n1 < 0 || n2 < 0) throw std::bad_alloc();
+  const std::int64_t sample_elements = checked_mul(mm, nn);
+
+  TrainingReport report;
+  if (num_epochs < 1) {
+    // No epoch runs: the outputs are those of an untrained network, all zero.
+    for (std::int64_t k = 0; k < sample_elements; ++k) outputs[k] = 0.0;
+    return report;
+  }
+
+  WorkPlan plan;
+  WorkMatrix v1, w1, v2, w2;
+  v1.plan(plan, nn, n0, false, weights.v1);
+  w1.plan(plan, n0, n1, true, weights.w1);
+  v2.plan(plan, n1, n2, true, weights.v2);
+  w2.plan(plan, n2, nn, true, weights.w2);
+  Momentum dv1, dw1, dv2, dw2;
+  dv1.plan(plan, nn, n0);
+  dw1.plan(plan, n0, n1);
+  dv2.plan(plan, n1, n2);
+  dw2.plan(plan, n2, nn);
+  const std::int64_t p0 = round_up(n0, 4);
+  const std::int64_t p1 = round_up(n1, 4);
+  const std::int64_t p2 = round_up(n2, 4);
+  const std::int64_t pn = round_up(nn, 4);
+  const std::int64_t off_z1 = plan.reserve(p0);
+  const std::int64_t off_y1 = plan.reserve(p0);
+  const std::int64_t off_b1 = plan.reserve(p0);
+  const std::int64_t off_y2 = plan.reserve(p1);
+  const std::int64_t off_z3 = plan.reserve(p2);
+  const std::int64_t off_y3 = plan.reserve(p2);
+  const std::int64_t off_b3 = plan.reserve(p2);
+  const std::int64_t off_o = plan.reserve(pn);
+  const std::int64_t off_sq = plan.reserve(pn);
+  const std::int64_t off_t = plan.reserve(p0 > p2 ? p0 : p2);
+  const std::int64_t off_errorp = plan.reserve(mm);
+  plan.allocate();
+
+  v1.load(plan);
+  w1.load(plan);
+  v2.load(plan);
+  w2.load(plan);
+  dv1.resolve(plan);
+  dw1.resolve(plan);
+  dv2.resolve(plan);
+  dw2.resolve(plan);
+  double* const z1 = plan.at(off_z1);
+  double* const y1 = plan.at(off_y1);
+  double* const b1 = plan.at(off_b1);
+  double* const y2 = plan.at(off_y2);
+  double* const z3 = plan.at(off_z3);
+  double* const y3 = plan.at(off_y3);
+  double* const b3 = plan.at(off_b3);
+  double* const o = plan.at(off_o);
+  double* const sq = plan.at(off_sq);
+  double* const t = plan.at(off_t);
+  double* const errorp = plan.at(off_errorp);
+
+  std::int64_t count = 0;
+  bool overflow = false;
+
+  if (mm > 0) Passes::row_forward(v1.m, samples, z1);
+  int cur = 0;  // which half of each Momentum holds this sample's factors
+  bool training = true;
+  while (training) {
+    for (std::int64_t c = 0; c < mm; ++c) {
+      const double* x = samples + c * nn;
+
+      // Forward pass from z1 = x.V1; the row factors of the four updates on the way.
+      overflow |= sigmoid_layer(z1, n0, t, y1, dw1.a[cur]);
+      Passes::panel_forward(w1.m, y1, y2);
+      scale(kLearningRate, y2, n1, dv2.a[cur]);
+      Passes::panel_forward(v2.m, y2, z3);
+      overflow |= sigmoid_layer(z3, n2, t, y3, dw2.a[cur]);
+      Passes::panel_forward(w2.m, y3, o);
+      errorp[c] = output_error(x, o, nn, dw2.g[cur], sq, outputs + c * nn);
+      scale(kLearningRate, x, nn, dv1.a[cur]);
+
+      // Backward pass, each product fused with its matrix's update. yitay2 is V2's
+      // backward product itself, written straight into W1's column factor.
+      Passes::panel_backward_update(w2.m, dw2.factors(cur), b3);
+      sigmoid_error(b3, y3, n2, dv2.g[cur]);
+      Passes::panel_backward_update(v2.m, dv2.factors(cur), dw1.g[cur]);
+      Passes::panel_backward_update(w1.m, dw1.factors(cur), b1);
+      sigmoid_error(b1, y1, n0, dv1.g[cur]);
+
+      // The V1 update goes with the forward product of the sample that follows: the
+      // next one in this epoch, the first one of the next epoch, or none at the end.
+      const double* next = x + nn;
+      if (c + 1 == mm) {
+        spe[count] = numpy_sum(errorp, mm) / static_cast<double>(mm);
+        training = !(count > 1 && std::fabs(spe[count] - spe[count - 1]) < kStopTolerance);
+        if (training) training = ++count < num_epochs;
+        next = training ? samples : nullptr;
+      }
+      Passes::row_update_forward(v1.m, dv1.factors(cur), next, z1);
+      cur = 1 - cur;
+    }
+    if (mm == 0) {
+      // Every epoch's mean error is 0.0/0.
+      spe[count] = numpy_sum(errorp, mm) / static_cast<double>(mm);
+      training = ++count < num_epochs;
+    }
+  }
+
+  v1.store();
+  w1.store();
+  v2.store();
+  w2.store();
+  report.count = count;
+  report.exp_overflowed = overflow;
+  return report;
+}
+
+}  // namespace viro::kernel::detail
+
+#endif  // VIRO_KERNEL_TRAINING_LOOP_H_

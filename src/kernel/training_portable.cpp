@@ -1,0 +1,93 @@
+// The training loop on matrix passes in plain C++: the reference implementation, and
+// the one used where AVX2 is not available. Each result element is the same chain of
+// roundings as in the AVX2 passes.
+#include "kernel/matrix_passes.h"
+#include "kernel/training_loop.h"
+
+namespace viro::kernel::detail {
+namespace {
+
+inline double updated(double w, double a, double g, double ap, double gp) {
+  return (w + a * g) + 0.5 * (ap * gp);
+}
+
+void row_forward(const Matrix& m, const double* in, double* out) {
+  for (std::int64_t j = 0; j < m.ld; ++j) out[j] = 0.0;
+  for (std::int64_t i = 0; i < m.rows; ++i) {
+    const double x = in[i];
+    const double* row = m.data + i * m.ld;
+    for (std::int64_t j = 0; j < m.ld; ++j) out[j] += x * row[j];
+  }
+}
+
+void row_update_forward(const Matrix& m, const OuterFactors& f, const double* next,
+                        double* out) {
+  if (next != nullptr) {
+    for (std::int64_t j = 0; j < m.ld; ++j) out[j] = 0.0;
+  }
+  for (std::int64_t i = 0; i < m.rows; ++i) {
+    double* row = m.data + i * m.ld;
+    const double a = f.a[i];
+    const double ap = f.ap[i];
+    for (std::int64_t j = 0; j < m.ld; ++j) row[j] = updated(row[j], a, f.g[j], ap, f.gp[j]);
+    if (next != nullptr) {
+      const double x = next[i];
+      for (std::int64_t j = 0; j < m.ld; ++j) out[j] += x * row[j];
+    }
+  }
+}
+
+void panel_forward(const Matrix& m, const double* in, double* out) {
+  for (std::int64_t j = 0; j < m.ld; ++j) out[j] = 0.0;
+  for (std::int64_t i = 0; i < m.rows; ++i) {
+    const double x = in[i];
+    const double* lane = m.data + (i / 4) * 4 * m.ld + i % 4;
+    for (std::int64_t j = 0; j < m.ld; ++j) out[j] += x * lane[4 * j];
+  }
+}
+
+void panel_backward_update(const Matrix& m, const OuterFactors& f, double* out) {
+  const std::int64_t panels = (m.rows + 3) / 4;
+  for (std::int64_t p = 0; p < panels; ++p) {
+    double* panel = m.data + p * 4 * m.ld;
+    const double* a = f.a + 4 * p;
+    const double* ap = f.ap + 4 * p;
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t j = 0; j < m.cols; ++j) {
+      const double g = f.g[j];
+      const double gp = f.gp[j];
+      double* column = panel + 4 * j;
+      for (int r = 0; r < 4; ++r) {
+        s[r] += g * column[r];
+        column[r] = updated(column[r], a[r], g, ap[r], gp);
+      }
+    }
+    for (int r = 0; r < 4; ++r) out[4 * p + r] = s[r];
+  }
+}
+
+struct PortablePasses {
+  static void row_forward(const Matrix& m, const double* in, double* out) {
+    detail::row_forward(m, in, out);
+  }
+  static void row_update_forward(const Matrix& m, const OuterFactors& f, const double* next,
+                                 double* out) {
+    detail::row_update_forward(m, f, next, out);
+  }
+  static void panel_forward(const Matrix& m, const double* in, double* out) {
+    detail::panel_forward(m, in, out);
+  }
+  static void panel_backward_update(const Matrix& m, const OuterFactors& f, double* out) {
+    detail::panel_backward_update(m, f, out);
+  }
+};
+
+}  // namespace
+
+TrainingReport train_portable(const NetworkShape& shape, std::int64_t num_epochs,
+                              const double* samples, const WeightSet& weights, double* spe,
+                              double* outputs) {
+  return run_training<PortablePasses>(shape, num_epochs, samples, weights, spe, outputs);
+}
+
+}  // namespace viro::kernel::detail

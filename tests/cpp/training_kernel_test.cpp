@@ -1,0 +1,469 @@
+// The training kernel against a direct, unfused rendering of the same training loop
+// (fresh arrays for every intermediate, one plain loop per operation), bit for bit, on
+// both code paths; plus the epoch and stopping rules, degenerate shapes and errors.
+#include "kernel/training_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/code_path.h"
+#include "kernel/pairwise_sum.h"
+
+namespace {
+
+using viro::kernel::CodePath;
+using viro::kernel::NetworkShape;
+using viro::kernel::TrainingReport;
+using viro::kernel::WeightSet;
+using Vector = std::vector<double>;
+
+constexpr double kUntouched = -12345.0;  // fill of output arrays the kernel must not write
+
+struct Network {
+  Vector v1, w1, v2, w2;
+};
+
+struct Result {
+  std::int64_t count = 0;
+  bool exp_overflowed = false;
+  Vector spe;
+  Vector outputs;
+  Network weights;
+};
+
+NetworkShape make_shape(std::int64_t mm, std::int64_t nn, std::int64_t n0, std::int64_t n1,
+                        std::int64_t n2) {
+  NetworkShape s;
+  s.samples = mm;
+  s.variables = nn;
+  s.mapping = n0;
+  s.bottleneck = n1;
+  s.demapping = n2;
+  return s;
+}
+
+std::size_t size(std::int64_t n) { return static_cast<std::size_t>(n); }
+
+// --- the unfused rendering ---------------------------------------------------------
+
+// x (rows) . m (rows x cols), summed over rows in ascending order from 0.0.
+Vector dot(const Vector& x, const Vector& m, std::int64_t rows, std::int64_t cols) {
+  Vector out(size(cols));
+  for (std::int64_t j = 0; j < cols; ++j) {
+    double s = 0.0;
+    for (std::int64_t i = 0; i < rows; ++i) s += x[size(i)] * m[size(i * cols + j)];
+    out[size(j)] = s;
+  }
+  return out;
+}
+
+// x (cols) . m^T for m (rows x cols), summed over cols in ascending order from 0.0.
+Vector dot_transposed(const Vector& x, const Vector& m, std::int64_t rows, std::int64_t cols) {
+  Vector out(size(rows));
+  for (std::int64_t i = 0; i < rows; ++i) {
+    double s = 0.0;
+    for (std::int64_t j = 0; j < cols; ++j) s += x[size(j)] * m[size(i * cols + j)];
+    out[size(i)] = s;
+  }
+  return out;
+}
+
+Vector outer(const Vector& a, const Vector& b) {
+  Vector out;
+  for (double ai : a) {
+    for (double bj : b) out.push_back(ai * bj);
+  }
+  return out;
+}
+
+Vector times(double factor, const Vector& x) {
+  Vector out;
+  for (double v : x) out.push_back(factor * v);
+  return out;
+}
+
+Vector multiply(const Vector& x, const Vector& y) {
+  Vector out;
+  for (std::size_t i = 0; i < x.size(); ++i) out.push_back(x[i] * y[i]);
+  return out;
+}
+
+Vector subtract(const Vector& x, const Vector& y) {
+  Vector out;
+  for (std::size_t i = 0; i < x.size(); ++i) out.push_back(x[i] - y[i]);
+  return out;
+}
+
+Vector add(const Vector& x, const Vector& y) {
+  Vector out;
+  for (std::size_t i = 0; i < x.size(); ++i) out.push_back(x[i] + y[i]);
+  return out;
+}
+
+Vector one_minus(const Vector& x) {
+  Vector out;
+  for (double v : x) out.push_back(1.0 - v);
+  return out;
+}
+
+Vector sigmoid(const Vector& z, bool& overflowed) {
+  Vector out;
+  for (double v : z) {
+    const double e = std::exp(-v);
+    if (std::isinf(e) && std::isfinite(-v)) overflowed = true;
+    out.push_back(1.0 / (1.0 + e));
+  }
+  return out;
+}
+
+double numpy_sum(const Vector& x) {
+  return viro::kernel::numpy_sum(x.data(), static_cast<std::int64_t>(x.size()));
+}
+
+Result reference_train(const NetworkShape& s, std::int64_t num_epochs, const Vector& samples,
+                       Network net) {
+  const double alpha = 0.001;
+  const double alfa = 0.5;
+  const std::int64_t mm = s.samples, nn = s.variables;
+  const std::int64_t n0 = s.mapping, n1 = s.bottleneck, n2 = s.demapping;
+  Result r;
+  r.spe.assign(size(num_epochs > 0 ? num_epochs + 1 : 1), kUntouched);
+  r.outputs.assign(size(mm * nn), 0.0);
+  Vector errorp(size(mm), 0.0);
+  Vector dv1(size(nn * n0), 0.0), dw1(size(n0 * n1), 0.0), dv2(size(n1 * n2), 0.0),
+      dw2(size(n2 * nn), 0.0);
+  std::int64_t count = 0;
+  while (count < num_epochs) {
+    for (std::int64_t c = 0; c < mm; ++c) {
+      const Vector x(samples.begin() + c * nn, samples.begin() + (c + 1) * nn);
+      const Vector& d = x;
+      const Vector y1 = sigmoid(dot(x, net.v1, nn, n0), r.exp_overflowed);
+      const Vector y2 = dot(y1, net.w1, n0, n1);
+      const Vector y3 = sigmoid(dot(y2, net.v2, n1, n2), r.exp_overflowed);
+      const Vector o = dot(y3, net.w2, n2, nn);
+      for (std::int64_t k = 0; k < nn; ++k) r.outputs[size(c * nn + k)] = o[size(k)];
+      const Vector yitao = subtract(d, o);
+      errorp[size(c)] = 0.5 * numpy_sum(multiply(yitao, yitao));
+      const Vector yitay3 =
+          multiply(multiply(dot_transposed(yitao, net.w2, n2, nn), y3), one_minus(y3));
+      const Vector yitay2 = dot_transposed(yitay3, net.v2, n1, n2);
+      const Vector yitay1 =
+          multiply(multiply(dot_transposed(yitay2, net.w1, n0, n1), y1), one_minus(y1));
+      const Vector deltw2 = outer(times(alpha, y3), yitao);
+      net.w2 = add(add(net.w2, deltw2), times(alfa, dw2));
+      dw2 = deltw2;
+      const Vector deltv2 = outer(times(alpha, y2), yitay3);
+      net.v2 = add(add(net.v2, deltv2), times(alfa, dv2));
+      dv2 = deltv2;
+      const Vector deltw1 = outer(times(alpha, y1), yitay2);
+      net.w1 = add(add(net.w1, deltw1), times(alfa, dw1));
+      dw1 = deltw1;
+      const Vector deltv1 = outer(times(alpha, x), yitay1);
+      net.v1 = add(add(net.v1, deltv1), times(alfa, dv1));
+      dv1 = deltv1;
+    }
+    r.spe[size(count)] = numpy_sum(errorp) / static_cast<double>(mm);
+    if (count > 1 && std::fabs(r.spe[size(count)] - r.spe[size(count - 1)]) < 1e-07) break;
+    ++count;
+  }
+  r.count = count;
+  r.weights = net;
+  return r;
+}
+
+// --- the kernel -----------------------------------------------------------------------
+
+Result kernel_train(CodePath path, const NetworkShape& s, std::int64_t num_epochs,
+                    const Vector& samples, Network net) {
+  Result r;
+  r.spe.assign(size(num_epochs > 0 ? num_epochs + 1 : 1), kUntouched);
+  r.outputs.assign(size(s.samples * s.variables), kUntouched);
+  const WeightSet weights{net.v1.data(), net.w1.data(), net.v2.data(), net.w2.data()};
+  const TrainingReport report = viro::kernel::train_on(path, s, num_epochs, samples.data(),
+                                                       weights, r.spe.data(), r.outputs.data());
+  r.count = report.count;
+  r.exp_overflowed = report.exp_overflowed;
+  r.weights = net;
+  return r;
+}
+
+Vector uniform(std::mt19937_64& rng, std::int64_t n, double lo, double hi) {
+  std::uniform_real_distribution<double> dist(lo, hi);
+  Vector v(size(n));
+  for (double& x : v) x = dist(rng);
+  return v;
+}
+
+Network random_network(std::mt19937_64& rng, const NetworkShape& s, double scale = 1.0) {
+  Network net;
+  net.v1 = times(scale, uniform(rng, s.variables * s.mapping, -1.0, 1.0));
+  net.w1 = times(scale, uniform(rng, s.mapping * s.bottleneck, -1.0, 1.0));
+  net.v2 = times(scale, uniform(rng, s.bottleneck * s.demapping, -1.0, 1.0));
+  net.w2 = times(scale, uniform(rng, s.demapping * s.variables, -1.0, 1.0));
+  return net;
+}
+
+std::vector<std::uint64_t> bits(const Vector& v) {
+  std::vector<std::uint64_t> out(v.size());
+  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+  return out;
+}
+
+// The entries of epochs that ran: count of them after reaching the limit, count + 1
+// after an early stop.
+std::int64_t epochs_run(const Result& r, std::int64_t num_epochs) {
+  return r.count < num_epochs ? r.count + 1 : r.count;
+}
+
+void expect_identical(const Result& expected, const Result& actual, std::int64_t num_epochs) {
+  EXPECT_EQ(expected.count, actual.count);
+  EXPECT_EQ(expected.exp_overflowed, actual.exp_overflowed);
+  const std::int64_t ran = epochs_run(expected, num_epochs);
+  for (std::int64_t k = 0; k < ran; ++k) {
+    EXPECT_EQ(bits({expected.spe[size(k)]}), bits({actual.spe[size(k)]})) << "spe[" << k << "]";
+  }
+  EXPECT_EQ(bits(expected.outputs), bits(actual.outputs)) << "outputs";
+  EXPECT_EQ(bits(expected.weights.v1), bits(actual.weights.v1)) << "v1";
+  EXPECT_EQ(bits(expected.weights.w1), bits(actual.weights.w1)) << "w1";
+  EXPECT_EQ(bits(expected.weights.v2), bits(actual.weights.v2)) << "v2";
+  EXPECT_EQ(bits(expected.weights.w2), bits(actual.weights.w2)) << "w2";
+}
+
+std::vector<CodePath> available_paths() {
+  std::vector<CodePath> paths{CodePath::kPortable};
+  if (viro::kernel::avx2_available()) paths.push_back(CodePath::kAvx2);
+  return paths;
+}
+
+const char* name(CodePath path) { return path == CodePath::kAvx2 ? "avx2" : "portable"; }
+
+// --- agreement with the unfused rendering ----------------------------------------------
+
+struct ShapeCase {
+  const char* label;
+  std::int64_t mm, nn, n0, n1, n2;
+  std::int64_t epochs;
+};
+
+const ShapeCase kShapes[] = {
+    {"tiny", 7, 3, 2, 1, 2, 3},
+    {"odd_widths", 13, 5, 3, 2, 3, 4},
+    {"widths_of_the_1000x6_network", 20, 6, 5, 2, 5, 3},
+    {"nine_wide", 9, 9, 7, 3, 6, 3},
+    {"mixed_widths", 17, 13, 9, 5, 11, 3},
+    {"widths_of_the_5000x20_network", 12, 20, 15, 5, 15, 2},
+    {"widths_of_the_2000x50_network", 6, 50, 40, 10, 40, 2},
+    {"single_units", 5, 1, 1, 1, 1, 4},
+    {"no_mapping_units", 5, 4, 0, 2, 3, 3},
+    {"no_bottleneck_units", 5, 4, 3, 0, 3, 3},
+    {"no_demapping_units", 5, 4, 3, 2, 0, 3},
+    {"no_variables", 5, 0, 3, 2, 3, 3},
+    {"no_units_at_all", 3, 0, 0, 0, 0, 4},
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.label; }
+
+class AgreesWithUnfusedLoop : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(AgreesWithUnfusedLoop, BitForBitOnEveryPath) {
+  const ShapeCase& c = GetParam();
+  const NetworkShape s = make_shape(c.mm, c.nn, c.n0, c.n1, c.n2);
+  std::mt19937_64 rng(0x5eed0000u + static_cast<std::uint64_t>(c.mm * 131 + c.nn));
+  const Vector samples = uniform(rng, c.mm * c.nn, -1.0, 1.0);
+  const Network net = random_network(rng, s);
+  const Result expected = reference_train(s, c.epochs, samples, net);
+  for (CodePath path : available_paths()) {
+    SCOPED_TRACE(name(path));
+    expect_identical(expected, kernel_train(path, s, c.epochs, samples, net), c.epochs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AgreesWithUnfusedLoop, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<ShapeCase>& param) {
+                           return std::string(param.param.label);
+                         });
+
+TEST(CodePaths, Avx2AndPortableAreBitIdentical) {
+  if (!viro::kernel::avx2_available()) GTEST_SKIP() << "no AVX2 on this machine";
+  // Longer runs than against the unfused loop, where that one would be slow.
+  const ShapeCase cases[] = {
+      {"medium", 300, 23, 17, 6, 19, 6},
+      {"wide", 40, 50, 40, 10, 40, 4},
+  };
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const NetworkShape s = make_shape(c.mm, c.nn, c.n0, c.n1, c.n2);
+    std::mt19937_64 rng(77);
+    const Vector samples = uniform(rng, c.mm * c.nn, -1.0, 1.0);
+    const Network net = random_network(rng, s);
+    expect_identical(kernel_train(CodePath::kPortable, s, c.epochs, samples, net),
+                     kernel_train(CodePath::kAvx2, s, c.epochs, samples, net), c.epochs);
+  }
+}
+
+TEST(CodePaths, ResolveToWhatIsAvailable) {
+  EXPECT_EQ(CodePath::kPortable, viro::kernel::resolve(CodePath::kPortable));
+  const CodePath best =
+      viro::kernel::avx2_available() ? CodePath::kAvx2 : CodePath::kPortable;
+  EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAutomatic));
+  EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAvx2));
+}
+
+// --- epochs, stopping and outputs --------------------------------------------------------
+
+TEST(Epochs, CountSpeAndOutputsFollowTheEpochLimit) {
+  const NetworkShape s = make_shape(9, 4, 3, 2, 3);
+  std::mt19937_64 rng(3);
+  const Vector samples = uniform(rng, 9 * 4, -1.0, 1.0);
+  const Network net = random_network(rng, s);
+  for (std::int64_t epochs : {-2, 0, 1, 2}) {
+    SCOPED_TRACE("num_epochs " + std::to_string(epochs));
+    const Result expected = reference_train(s, epochs, samples, net);
+    for (CodePath path : available_paths()) {
+      SCOPED_TRACE(name(path));
+      const Result r = kernel_train(path, s, epochs, samples, net);
+      const std::int64_t ran = epochs > 0 ? epochs : 0;  // no stop before a third epoch
+      EXPECT_EQ(ran, r.count);
+      for (std::int64_t k = 0; k < ran; ++k) EXPECT_NE(kUntouched, r.spe[size(k)]);
+      EXPECT_EQ(kUntouched, r.spe[size(ran)]) << "entry after the last epoch";
+      if (ran == 0) {
+        EXPECT_EQ(Vector(r.outputs.size(), 0.0), r.outputs) << "outputs of no epoch";
+        EXPECT_EQ(bits(net.v1), bits(r.weights.v1));
+        EXPECT_EQ(bits(net.w2), bits(r.weights.w2));
+      }
+      expect_identical(expected, r, epochs);
+    }
+  }
+}
+
+TEST(Epochs, StopsAfterTheThirdEpochAtTheEarliest) {
+  // All-zero samples and tiny weights: the mean error is ~1e-12 and barely moves, so the
+  // tolerance test passes as soon as it is first made, after epoch 2.
+  const NetworkShape s = make_shape(8, 5, 4, 2, 4);
+  std::mt19937_64 rng(11);
+  const Vector samples(8 * 5, 0.0);
+  const Network net = random_network(rng, s, 1e-6);
+  const std::int64_t epochs = 10;
+  const Result expected = reference_train(s, epochs, samples, net);
+  ASSERT_EQ(2, expected.count);
+  for (CodePath path : available_paths()) {
+    SCOPED_TRACE(name(path));
+    const Result r = kernel_train(path, s, epochs, samples, net);
+    EXPECT_EQ(2, r.count);
+    for (std::int64_t k = 0; k < 3; ++k) EXPECT_NE(kUntouched, r.spe[size(k)]);
+    for (std::int64_t k = 3; k <= epochs; ++k) EXPECT_EQ(kUntouched, r.spe[size(k)]);
+    expect_identical(expected, r, epochs);
+  }
+}
+
+TEST(Epochs, NoSamplesGiveNanErrorsAndRunEveryEpoch) {
+  const NetworkShape s = make_shape(0, 4, 3, 2, 3);
+  std::mt19937_64 rng(5);
+  const Network net = random_network(rng, s);
+  for (CodePath path : available_paths()) {
+    SCOPED_TRACE(name(path));
+    const Result r = kernel_train(path, s, 4, Vector(), net);
+    EXPECT_EQ(4, r.count);
+    for (std::int64_t k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(r.spe[size(k)])) << k;
+    EXPECT_EQ(kUntouched, r.spe[4]);
+    EXPECT_EQ(bits(net.v1), bits(r.weights.v1));
+    EXPECT_EQ(bits(net.w1), bits(r.weights.w1));
+    EXPECT_EQ(bits(net.v2), bits(r.weights.v2));
+    EXPECT_EQ(bits(net.w2), bits(r.weights.w2));
+    EXPECT_FALSE(r.exp_overflowed);
+  }
+}
+
+TEST(Epochs, NanSamplesPropagateAndNeverStopTraining) {
+  const NetworkShape s = make_shape(6, 4, 3, 2, 3);
+  std::mt19937_64 rng(8);
+  Vector samples = uniform(rng, 6 * 4, -1.0, 1.0);
+  samples[9] = std::numeric_limits<double>::quiet_NaN();
+  const Network net = random_network(rng, s);
+  for (CodePath path : available_paths()) {
+    SCOPED_TRACE(name(path));
+    const Result r = kernel_train(path, s, 5, samples, net);
+    EXPECT_EQ(5, r.count);
+    for (std::int64_t k = 0; k < 5; ++k) EXPECT_TRUE(std::isnan(r.spe[size(k)])) << k;
+    EXPECT_TRUE(std::isnan(r.weights.w2[0]));
+    EXPECT_TRUE(std::isnan(r.outputs.back()));
+  }
+}
+
+TEST(Samples, AreLeftUntouched) {
+  const NetworkShape s = make_shape(10, 7, 5, 2, 5);
+  std::mt19937_64 rng(9);
+  const Vector samples = uniform(rng, 10 * 7, -1.0, 1.0);
+  const Vector copy = samples;
+  const Network net = random_network(rng, s);
+  for (CodePath path : available_paths()) {
+    SCOPED_TRACE(name(path));
+    kernel_train(path, s, 3, samples, net);
+    EXPECT_EQ(bits(copy), bits(samples));
+  }
+}
+
+// --- exp overflow ---------------------------------------------------------------------
+
+TEST(ExpOverflow, IsReportedOnlyForFiniteArguments) {
+  struct Case {
+    const char* label;
+    double v1_column0;  // value of V1's first column, or 0 to keep the random weights
+    bool overflows;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"ordinary weights", 0.0, false},
+      {"exp(800*nn) overflows", -800.0, true},
+      {"exp(+inf) is exact, not an overflow", -inf, false},
+  };
+  const NetworkShape s = make_shape(4, 3, 2, 2, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::mt19937_64 rng(21);
+    const Vector samples(4 * 3, 1.0);
+    Network net = random_network(rng, s);
+    if (c.v1_column0 != 0.0) {
+      for (std::int64_t i = 0; i < 3; ++i) net.v1[size(i * 2)] = c.v1_column0;
+    }
+    const Result expected = reference_train(s, 3, samples, net);
+    ASSERT_EQ(c.overflows, expected.exp_overflowed);
+    for (CodePath path : available_paths()) {
+      SCOPED_TRACE(name(path));
+      expect_identical(expected, kernel_train(path, s, 3, samples, net), 3);
+    }
+  }
+}
+
+// --- sizes that cannot be trained -------------------------------------------------------
+
+TEST(Sizes, ImpossibleOnesThrowBadAlloc) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const NetworkShape shapes[] = {
+      make_shape(-1, 3, 2, 2, 2),           make_shape(4, -3, 2, 2, 2),
+      make_shape(4, 3, 2, -2, 2),           make_shape(kMax, 2, 1, 1, 1),
+      make_shape(1, 1ll << 40, 1ll << 40, 1, 1), make_shape(1, 1, 1, 1, kMax),
+  };
+  // Nothing is read or written before the size check fails.
+  double buffer[8] = {};
+  const WeightSet weights{buffer, buffer, buffer, buffer};
+  for (const NetworkShape& s : shapes) {
+    for (CodePath path : available_paths()) {
+      EXPECT_THROW(viro::kernel::train_on(path, s, 1, buffer, weights, buffer, buffer),
+                   std::bad_alloc)
+          << name(path) << " " << s.samples << " " << s.variables << " " << s.mapping << " "
+          << s.bottleneck << " " << s.demapping;
+    }
+  }
+}
+
+}  // namespace
