@@ -1,0 +1,254 @@
+"""The history store: one SQLite file holding the plant's points and their timestamped
+values.
+
+Schema::
+
+    point(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)
+    chunk(point_id INTEGER NOT NULL REFERENCES point(id), day INTEGER NOT NULL,
+          count INTEGER NOT NULL, times BLOB NOT NULL, vals BLOB NOT NULL,
+          PRIMARY KEY (point_id, day)) WITHOUT ROWID
+
+A chunk holds one point's values of one day (``day``: whole days since 1970-01-01 of
+the plant's local clock): ``times`` the seconds since 1970-01-01 00:00:00 (naive, see
+``times``) as little-endian 64-bit integers in ascending order without repeats, and
+``vals`` the values as little-endian 64-bit floats, one per time. The primary key is
+the index for range reads by point and time: a year of one point is 365 rows read in
+key order, rather than a row per value, which keeps a query over many points and long
+periods fast.
+
+Every statement takes its values as parameters. Writes go through ``Writer``, one
+transaction for a whole import: it commits at the end, or rolls back every change when
+anything fails on the way, leaving the store as it was.
+"""
+import contextlib
+import os
+import sqlite3
+import threading
+import urllib.parse
+
+import numpy as np
+
+DAY = 86400
+SCHEMA_VERSION = 1
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS point (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS chunk (
+    point_id INTEGER NOT NULL REFERENCES point(id),
+    day INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    times BLOB NOT NULL,
+    vals BLOB NOT NULL,
+    PRIMARY KEY (point_id, day)
+) WITHOUT ROWID;
+"""
+
+
+class StoreError(Exception):
+    pass
+
+
+class UnknownPoints(LookupError):
+    def __init__(self, names):
+        self.names = list(names)
+        super().__init__("unknown point%s: %s" % ("s" if len(self.names) > 1 else "",
+                                                  ", ".join(map(repr, self.names))))
+
+
+def _decode(times_blob, values_blob):
+    return (np.frombuffer(times_blob, dtype="<i8").astype(np.int64),
+            np.frombuffer(values_blob, dtype="<f8").astype(np.float64))
+
+
+def merge(old_times, old_values, new_times, new_values):
+    """The samples of both, in time order, one per time: a new value replaces an old
+    one at the same time, and of new values at the same time the last one counts."""
+    times = np.concatenate([old_times, new_times])
+    values = np.concatenate([old_values, new_values])
+    order = np.argsort(times, kind="stable")
+    times, values = times[order], values[order]
+    keep = np.ones(len(times), dtype=bool)
+    keep[:-1] = times[1:] != times[:-1]
+    return times[keep], values[keep]
+
+
+class HistoryStore:
+    """A history store file. Reading connections are made per thread (the service
+    answers on several threads); ``writer()`` gives the transaction for an import.
+    ``readonly`` opens an existing file without any right to change it."""
+
+    def __init__(self, path, readonly=False):
+        self.path = os.fspath(path)
+        self.readonly = readonly
+        self._local = threading.local()
+        self._connections = []
+        self._lock = threading.Lock()
+        if readonly and not os.path.isfile(self.path):
+            raise StoreError("no history store at %s" % self.path)
+        if not readonly:
+            folder = os.path.dirname(os.path.abspath(self.path))
+            os.makedirs(folder, exist_ok=True)
+        self._check(self._connection())
+
+    def _connect(self):
+        if self.readonly:
+            uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(self.path))
+            connection = sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30,
+                                         check_same_thread=False)
+        else:
+            connection = sqlite3.connect(self.path, isolation_level=None, timeout=30,
+                                         check_same_thread=False)
+        with self._lock:
+            self._connections.append(connection)
+        return connection
+
+    def _connection(self):
+        connection = getattr(self._local, "connection", None)
+        if connection is None:
+            connection = self._local.connection = self._connect()
+        return connection
+
+    def _check(self, connection):
+        try:
+            version = connection.execute("PRAGMA user_version").fetchone()[0]
+            tables = {row[0] for row in connection.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table'")}
+            if version == 0 and not tables and not self.readonly:
+                connection.executescript(
+                    "BEGIN;" + _SCHEMA + "PRAGMA user_version = %d; COMMIT;" % SCHEMA_VERSION)
+                return
+        except sqlite3.DatabaseError as error:
+            raise StoreError("%s is not a history store: %s" % (self.path, error)) from None
+        if version != SCHEMA_VERSION or not {"point", "chunk"} <= tables:
+            raise StoreError("%s is not a history store of this version" % self.path)
+
+    def close(self):
+        with self._lock:
+            for connection in self._connections:
+                connection.close()
+            self._connections.clear()
+        self._local = threading.local()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # Reading
+
+    def point_ids(self, names):
+        """Maps every name to its point id; UnknownPoints names those not stored."""
+        connection = self._connection()
+        found = {}
+        for name in dict.fromkeys(names):
+            row = connection.execute("SELECT id FROM point WHERE name = ?", (name,)).fetchone()
+            if row is not None:
+                found[name] = row[0]
+        missing = [name for name in dict.fromkeys(names) if name not in found]
+        if missing:
+            raise UnknownPoints(missing)
+        return found
+
+    def read(self, point_id, first, last):
+        """The stored (times, values) of a point with first <= time <= last (seconds)."""
+        rows = self._connection().execute(
+            "SELECT times, vals FROM chunk WHERE point_id = ? AND day BETWEEN ? AND ? "
+            "ORDER BY day", (point_id, int(first // DAY), int(last // DAY))).fetchall()
+        if not rows:
+            return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.float64)
+        times = np.concatenate([np.frombuffer(row[0], dtype="<i8") for row in rows])
+        values = np.concatenate([np.frombuffer(row[1], dtype="<f8") for row in rows])
+        low = np.searchsorted(times, first, side="left")
+        high = np.searchsorted(times, last, side="right")
+        return times[low:high].astype(np.int64), values[low:high].astype(np.float64)
+
+    def points(self):
+        """(name, number of values, first time, last time) of every point, by name."""
+        rows = self._connection().execute(
+            "SELECT p.id, p.name, COALESCE(SUM(c.count), 0) FROM point p "
+            "LEFT JOIN chunk c ON c.point_id = p.id GROUP BY p.id ORDER BY p.name").fetchall()
+        return [(name, count, *self._span(point_id)) for point_id, name, count in rows]
+
+    def _span(self, point_id):
+        connection = self._connection()
+        first = connection.execute(
+            "SELECT times FROM chunk WHERE point_id = ? ORDER BY day LIMIT 1",
+            (point_id,)).fetchone()
+        last = connection.execute(
+            "SELECT times FROM chunk WHERE point_id = ? ORDER BY day DESC LIMIT 1",
+            (point_id,)).fetchone()
+        if first is None:
+            return None, None
+        return (int(np.frombuffer(first[0], dtype="<i8")[0]),
+                int(np.frombuffer(last[0], dtype="<i8")[-1]))
+
+    # Writing
+
+    @contextlib.contextmanager
+    def writer(self):
+        """One transaction: yields a Writer; commits when the block ends normally and
+        rolls back everything when it raises."""
+        if self.readonly:
+            raise StoreError("the history store %s is open for reading only" % self.path)
+        connection = self._connection()
+        connection.execute("BEGIN IMMEDIATE")
+        try:
+            yield Writer(connection)
+        except BaseException:
+            connection.execute("ROLLBACK")
+            raise
+        connection.execute("COMMIT")
+
+
+class Writer:
+    def __init__(self, connection):
+        self._connection = connection
+        self._ids = {}
+        self.samples = 0
+
+    def point_id(self, name):
+        if not isinstance(name, str) or not name.strip():
+            raise StoreError("a point needs a name that is not blank")
+        point_id = self._ids.get(name)
+        if point_id is None:
+            self._connection.execute("INSERT OR IGNORE INTO point(name) VALUES (?)", (name,))
+            point_id = self._connection.execute(
+                "SELECT id FROM point WHERE name = ?", (name,)).fetchone()[0]
+            self._ids[name] = point_id
+        return point_id
+
+    def add(self, name, times, values):
+        """Adds a point's samples (seconds, values; any order). A value at a time the
+        point already has replaces the stored one."""
+        times = np.asarray(times, dtype=np.int64)
+        values = np.asarray(values, dtype=np.float64)
+        if times.shape != values.shape or times.ndim != 1:
+            raise StoreError("times and values must be two lists of the same length")
+        if not np.isfinite(values).all():
+            raise StoreError("point %r: values must be finite numbers" % name)
+        point_id = self.point_id(name)
+        if len(times) == 0:
+            return
+        order = np.argsort(times, kind="stable")
+        times, values = times[order], values[order]
+        days = times // DAY
+        starts = np.flatnonzero(np.r_[True, days[1:] != days[:-1]])
+        ends = np.r_[starts[1:], len(times)]
+        for start, end in zip(starts, ends):
+            day = int(days[start])
+            row = self._connection.execute(
+                "SELECT times, vals FROM chunk WHERE point_id = ? AND day = ?",
+                (point_id, day)).fetchone()
+            old_times, old_values = _decode(*row) if row else (times[:0], values[:0])
+            merged_times, merged_values = merge(old_times, old_values,
+                                                times[start:end], values[start:end])
+            self._connection.execute(
+                "INSERT OR REPLACE INTO chunk(point_id, day, count, times, vals) "
+                "VALUES (?, ?, ?, ?, ?)",
+                (point_id, day, len(merged_times), merged_times.astype("<i8").tobytes(),
+                 merged_values.astype("<f8").tobytes()))
+        self.samples += len(times)

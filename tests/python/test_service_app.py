@@ -1,0 +1,165 @@
+"""The cleaning service over HTTP: a waitress server on a free loopback port answering
+the trainer's query, 400 for bad parameters, 404 for other paths, 500 for faults."""
+import logging
+import os
+import sys
+import urllib.parse
+
+import pytest
+import requests
+
+PYTHON = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "python")
+if PYTHON not in sys.path:
+    sys.path.insert(0, PYTHON)
+
+from viro.service import PATH, cleaning, times  # noqa: E402
+from viro.service.server import EmbeddedService  # noqa: E402
+from viro.service.store import HistoryStore  # noqa: E402
+
+T0 = times.parse("2021-03-01 00:00:00")
+AWKWARD = "A&B=1 #50% ü+"
+ITEMS = "[{'ItemName': 'A', 'ClearDeadZone': 'true'}, {'ItemName': 'B', 'ClearDeadZone': 'false'}]"
+PERIODS = "[{'StartingTime': '2021-03-01 00:00:00', 'TerminalTime': '2021-03-01 00:04:00'}]"
+GOOD = {"ItemsInfo": ITEMS, "SamplingTimePeriods": PERIODS,
+        "Constraint": "1==1 and ([A]>1)", "SamplingPeriod": "60000", "DCount": "5"}
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    path = tmp_path_factory.mktemp("history") / "history.sqlite"
+    with HistoryStore(path) as store, store.writer() as writer:
+        stamps = [T0 + 60 * k for k in range(5)]
+        writer.add("A", stamps, [1.0, 2.0, 3.0, 4.0, 5.0])
+        writer.add("B", stamps, [10.0, 20.0, 30.0, 40.0, 50.0])
+        writer.add(AWKWARD, stamps, [0.5, 1.5, 2.5, 3.5, 4.5])
+    with EmbeddedService(path) as running:
+        yield running
+
+
+def url(service, parameters, path=PATH):
+    """The query as the trainer builds it: every value percent-encoded."""
+    query = "&".join("%s=%s" % (name, urllib.parse.quote(value, safe=""))
+                     for name, value in parameters.items())
+    return "http://%s%s?%s" % (service.address, path, query)
+
+
+def get(service, **changes):
+    parameters = dict(GOOD, **changes)
+    return requests.get(url(service, {k: v for k, v in parameters.items() if v is not None}),
+                        timeout=30)
+
+
+def test_answers_the_trainers_query(service):
+    response = get(service)
+    assert response.status_code == 200
+    assert response.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert response.json() == {"ClearData": [[2.0, 3.0, 4.0, 5.0], [20.0, 30.0, 40.0, 50.0]],
+                               "BeforeCleanSamNum": 5, "AfterCleanSamNum": 4}
+
+
+def test_awkward_names_and_plus_signs_arrive_intact(service):
+    items = str([{"ItemName": AWKWARD, "ClearDeadZone": "false"}])
+    response = get(service, ItemsInfo=items, Constraint="[%s] + 1 > 3" % AWKWARD)
+    assert response.json()["ClearData"] == [[2.5, 3.5, 4.5]]
+    # a plus sign left unencoded is a plus sign, not a blank
+    raw = url(service, dict(GOOD, Constraint="[A] + 1 > 3"))
+    assert "%2B" in raw
+    answer = requests.get(raw.replace("%2B", "+"), timeout=30).json()
+    assert answer["ClearData"] == [[3.0, 4.0, 5.0], [30.0, 40.0, 50.0]]
+
+
+def test_other_parameters_are_ignored(service):
+    response = requests.get(url(service, dict(GOOD, cache="1")), timeout=30)
+    assert response.status_code == 200
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"ItemsInfo": "P1, P2"}, "ItemsInfo: not a list literal"),
+    ({"ItemsInfo": "[]"}, "ItemsInfo: must be a non-empty list"),
+    ({"ItemsInfo": "{'ItemName': 'A', 'ClearDeadZone': 'true'}"}, "must be a non-empty list"),
+    ({"ItemsInfo": "[{'ItemName': 'A'}]"}, "entry 1 must be a dict with exactly the text members"),
+    ({"ItemsInfo": "[{'ItemName': 'A', 'ClearDeadZone': 'true', 'X': ''}]"}, "exactly"),
+    ({"ItemsInfo": "[{'ItemName': 1, 'ClearDeadZone': 'true'}]"}, "text members"),
+    ({"ItemsInfo": "[{'ItemName': 'A', 'ClearDeadZone': True}]"}, "text members"),
+    ({"ItemsInfo": "[{'ItemName': 'A', 'ClearDeadZone': 'yes'}]"},
+     "ClearDeadZone must be 'true' or 'false'"),
+    ({"ItemsInfo": "__import__('os').system('touch /tmp/viro-owned')"}, "not a list literal"),
+    ({"ItemsInfo": "[" * 200 + "]" * 200}, "ItemsInfo"),
+    ({"ItemsInfo": "x" * 200_001}, "ItemsInfo: longer than 200000 characters"),
+    ({"ItemsInfo": "[{'ItemName': 'NOPE', 'ClearDeadZone': 'true'}]"},
+     "unknown point: 'NOPE' (not in the history store)"),
+    ({"ItemsInfo": "[{'ItemName': \"x'); DROP TABLE chunk; --\", 'ClearDeadZone': 'true'}]"},
+     "unknown point"),
+    ({"SamplingTimePeriods": "[{'StartingTime': '2021-13-01 00:00:00', "
+                             "'TerminalTime': '2021-03-01 00:04:00'}]"}, "bad time text"),
+    ({"SamplingTimePeriods": "[{'StartingTime': '2021-03-01T00:00:00', "
+                             "'TerminalTime': '2021-03-01 00:04:00'}]"},
+     "period 1: bad time text '2021-03-01T00:00:00': expected YYYY-MM-DD HH:MM:SS"),
+    ({"SamplingTimePeriods": "[{'StartingTime': '2021-03-01 00:04:00', "
+                             "'TerminalTime': '2021-03-01 00:00:00'}]"}, "ends before it starts"),
+    ({"SamplingTimePeriods": "[{'Start': '2021-03-01 00:00:00'}]"}, "SamplingTimePeriods: entry 1"),
+    ({"Constraint": "[A] >"}, "Constraint: expected a number"),
+    ({"Constraint": "[A] = 1"}, "Constraint: unexpected character '='"),
+    ({"Constraint": "[Z] > 1"}, "unknown point: 'Z'"),
+    ({"Constraint": "[A] > 1; DELETE FROM chunk"}, "Constraint: unexpected character ';'"),
+    ({"SamplingPeriod": "abc"}, "SamplingPeriod: must be a positive number"),
+    ({"SamplingPeriod": "0"}, "SamplingPeriod"),
+    ({"SamplingPeriod": "-60000"}, "SamplingPeriod"),
+    ({"SamplingPeriod": "1", "SamplingTimePeriods":
+        "[{'StartingTime': '2000-01-01 00:00:00', 'TerminalTime': '2021-01-01 00:00:00'}]"},
+     "more than the service's limit"),
+    ({"DCount": "0"}, "DCount: must be a whole number"),
+    ({"DCount": "2.5"}, "DCount"),
+    ({"DCount": "five"}, "DCount"),
+    ({"DCount": None}, "missing parameter: DCount"),
+    ({"ItemsInfo": None, "Constraint": None}, "missing parameters: ItemsInfo, Constraint"),
+])
+def test_bad_parameters_answer_400_with_a_message(service, changes, message):
+    response = get(service, **changes)
+    assert response.status_code == 400
+    assert message in response.json()["message"]
+
+
+def test_a_repeated_parameter_answers_400(service):
+    response = requests.get(url(service, GOOD) + "&DCount=6", timeout=30)
+    assert response.status_code == 400
+    assert response.json() == {"message": "DCount: given more than once"}
+
+
+def test_a_parameter_that_is_not_utf8_answers_400(service):
+    response = requests.get(url(service, GOOD).replace("DCount=5", "DCount=%FF"), timeout=30)
+    assert response.status_code == 400 and "UTF-8" in response.json()["message"]
+
+
+def test_the_store_is_intact_after_hostile_queries(service):
+    get(service, ItemsInfo="[{'ItemName': \"A'; DROP TABLE point; --\", 'ClearDeadZone': 'true'}]")
+    assert get(service).status_code == 200
+    assert not os.path.exists("/tmp/viro-owned")
+
+
+@pytest.mark.parametrize("path", ["/", "/quorwebapi/quortime/GetCleaningData/",
+                                  "/quorwebapi/quortime/getcleaningdata", "/other"])
+def test_other_paths_answer_404(service, path):
+    response = requests.get(url(service, GOOD, path=path), timeout=30)
+    assert response.status_code == 404
+    assert response.json() == {"message": "no such path: %s" % path}
+
+
+def test_other_methods_answer_405(service):
+    response = requests.post(url(service, GOOD), timeout=30)
+    assert response.status_code == 405 and response.headers["Allow"] == "GET"
+
+
+def test_an_internal_fault_answers_500_and_goes_to_the_log(service, monkeypatch, caplog):
+    def broken(*args):
+        raise RuntimeError("disk on fire")
+
+    monkeypatch.setattr(cleaning, "clean", broken)
+    with caplog.at_level(logging.ERROR, logger="viro.service"):
+        response = get(service)
+    assert response.status_code == 500
+    assert "disk on fire" not in response.text
+    assert response.json()["message"].startswith("internal fault")
+    assert any(record.exc_info and str(record.exc_info[1]) == "disk on fire"
+               for record in caplog.records)
