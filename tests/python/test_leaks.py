@@ -1,6 +1,7 @@
 """Repeated calls leak neither references nor memory, on the success path and on every
 kind of error path."""
 import gc
+import os
 import json
 import resource
 import socket
@@ -12,6 +13,8 @@ import pytest
 from test_clearmain import correlated_series, sample_request
 
 CALLS = 300
+# AddressSanitizer keeps freed memory in quarantine, so resident memory grows there.
+SANITIZED = os.environ.get("VIRO_SANITIZED") == "1"
 
 
 def live_objects():
@@ -96,7 +99,7 @@ def test_repeated_calls_stay_flat(viro, service, monkeypatch, quiet):
         growth[name] = (objects, memory)
     for name, (objects, memory) in growth.items():
         assert objects <= 50, (name, growth)
-        assert memory <= 4096, (name, growth)
+        assert SANITIZED or memory <= 4096, (name, growth)
 
 
 @pytest.mark.filterwarnings("ignore")
