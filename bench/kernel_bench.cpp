@@ -1,7 +1,8 @@
 // Times viro::kernel::train per epoch at three network sizes, on the automatically
 // chosen path and on the portable path, and prints microseconds per sample and GFLOP/s.
 //
-//   kernel_bench [repeats]      (default 5; the best repeat is reported)
+//   kernel_bench [repeats]      (default 9; the fastest repeat is reported, as the least
+//                               disturbed by other load on the machine)
 //
 // Samples are uniform in [-1, 1], initial weights uniform in [-1, 1), from a fixed seed.
 //
@@ -97,11 +98,11 @@ Timing time_training(const Size& s, CodePath path, int repeats) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const Size sizes[] = {
-      {1000, 6, {5, 2, 5}, 2000, 4.07},
-      {5000, 20, {15, 5, 15}, 100, 7.67},
-      {2000, 50, {40, 10, 40}, 100, 22.4},
+      {1000, 6, {5, 2, 5}, 400, 4.07},
+      {5000, 20, {15, 5, 15}, 30, 7.67},
+      {2000, 50, {40, 10, 40}, 30, 22.4},
   };
   std::printf("AVX2 passes available: %s\n", viro::kernel::avx2_available() ? "yes" : "no");
   std::printf("%-22s %-9s %8s %12s %9s %10s\n", "size (mm x nn, Nodes)", "path", "epochs",

@@ -36,6 +36,10 @@
 #define VIRO_TARGET_AVX2_ROOT
 #endif
 
+// A pointer argument that no other argument's data overlaps (all three compilers spell
+// it __restrict); lets small element-wise loops skip run-time overlap checks.
+#define VIRO_RESTRICT __restrict
+
 namespace viro::kernel::cpu {
 
 // True when the processor has AVX2 and the operating system saves the YMM registers.

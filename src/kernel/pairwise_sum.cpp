@@ -1,20 +1,9 @@
 #include "kernel/pairwise_sum.h"
 
-namespace viro::kernel {
-namespace {
+namespace viro::kernel::detail {
 
-constexpr std::int64_t kBlock = 128;
-
-}  // namespace
-
-double pairwise_sum(const double* a, std::int64_t n) {
-  if (n < 8) {
-    // Starting from -0.0 keeps a sum of only negative zeros negative.
-    double res = -0.0;
-    for (std::int64_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= kBlock) {
+double pairwise_sum_blocks(const double* a, std::int64_t n) {
+  if (n <= 128) {
     double r[8];
     for (int k = 0; k < 8; ++k) r[k] = a[k];
     std::int64_t i = 8;
@@ -30,6 +19,4 @@ double pairwise_sum(const double* a, std::int64_t n) {
   return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
 }
 
-double numpy_sum(const double* a, std::int64_t n) { return 0.0 + pairwise_sum(a, n); }
-
-}  // namespace viro::kernel
+}  // namespace viro::kernel::detail

@@ -53,30 +53,45 @@ VIRO_TARGET_AVX2 inline Vec update_at(double* at, Vec a, const double* g, Vec ap
 // size: group b starts at first(b) and has size(b) blocks.
 class BlockSplit {
  public:
-  BlockSplit(std::int64_t total, int max_group)
-      : groups_(total > 0 ? (total + max_group - 1) / max_group : 0),
-        base_(groups_ > 0 ? total / groups_ : 0),
-        extra_(groups_ > 0 ? total % groups_ : 0) {}
+  BlockSplit(std::int64_t total, int max_group) {
+    if (total <= max_group) {  // the common small case, without divisions
+      groups_ = total > 0 ? 1 : 0;
+      base_ = total;
+      extra_ = 0;
+    } else {
+      groups_ = (total + max_group - 1) / max_group;
+      base_ = total / groups_;
+      extra_ = total % groups_;
+    }
+  }
   std::int64_t groups() const { return groups_; }
   std::int64_t first(std::int64_t b) const { return b * base_ + (b < extra_ ? b : extra_); }
   int size(std::int64_t b) const { return static_cast<int>(base_ + (b < extra_ ? 1 : 0)); }
 
  private:
-  std::int64_t groups_;
-  std::int64_t base_;
-  std::int64_t extra_;
+  std::int64_t groups_ = 0;
+  std::int64_t base_ = 0;
+  std::int64_t extra_ = 0;
 };
 
-// Calls body(std::make_index_sequence<n>{}) for 1 <= n <= kMax.
+// Calls body(std::make_index_sequence<n>{}) for 1 <= n <= kMax (at most 12).
 template <std::size_t kMax, typename Body>
 VIRO_TARGET_AVX2 inline void with_block_size(int n, const Body& body) {
-  if constexpr (kMax > 1) {
-    if (n < static_cast<int>(kMax)) {
-      with_block_size<kMax - 1>(n, body);
-      return;
-    }
+  static_assert(kMax >= 1 && kMax <= 12, "block sizes 1 to 12");
+  switch (n) {
+    case 1: body(std::make_index_sequence<1>{}); break;
+    case 2: if constexpr (kMax >= 2) body(std::make_index_sequence<2>{}); break;
+    case 3: if constexpr (kMax >= 3) body(std::make_index_sequence<3>{}); break;
+    case 4: if constexpr (kMax >= 4) body(std::make_index_sequence<4>{}); break;
+    case 5: if constexpr (kMax >= 5) body(std::make_index_sequence<5>{}); break;
+    case 6: if constexpr (kMax >= 6) body(std::make_index_sequence<6>{}); break;
+    case 7: if constexpr (kMax >= 7) body(std::make_index_sequence<7>{}); break;
+    case 8: if constexpr (kMax >= 8) body(std::make_index_sequence<8>{}); break;
+    case 9: if constexpr (kMax >= 9) body(std::make_index_sequence<9>{}); break;
+    case 10: if constexpr (kMax >= 10) body(std::make_index_sequence<10>{}); break;
+    case 11: if constexpr (kMax >= 11) body(std::make_index_sequence<11>{}); break;
+    default: if constexpr (kMax >= 12) body(std::make_index_sequence<12>{}); break;
   }
-  body(std::make_index_sequence<kMax>{});
 }
 
 // --- row-major passes -------------------------------------------------------------
@@ -194,9 +209,9 @@ VIRO_TARGET_AVX2 inline Vec add_rows_transposed(Vec acc, Vec q0, Vec q1, Vec q2,
   const Vec t2 = _mm256_unpacklo_pd(q2, q3);  // q2[0] q3[0] q2[2] q3[2]
   const Vec t3 = _mm256_unpackhi_pd(q2, q3);  // q2[1] q3[1] q2[3] q3[3]
   acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x20));
-  if (K > 1) acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x20));
-  if (K > 2) acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x31));
-  if (K > 3) acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x31));
+  if constexpr (K > 1) acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x20));
+  if constexpr (K > 2) acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x31));
+  if constexpr (K > 3) acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x31));
   return acc;
 }
 

@@ -27,6 +27,7 @@
 #include <memory>
 #include <new>
 
+#include "kernel/cpu_dispatch.h"
 #include "kernel/matrix_passes.h"
 #include "kernel/pairwise_sum.h"
 #include "kernel/training_kernel.h"
@@ -154,38 +155,50 @@ struct Momentum {
 
 // y = 1/(1+exp(-z)) and a = kLearningRate*y for n entries, through t; returns whether
 // some exp overflowed (finite argument, infinite result). The exp calls are independent
-// of each other; the rest is in loops of their own, which vectorize.
-inline bool sigmoid_layer(const double* z, std::int64_t n, double* t, double* y, double* a) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  for (std::int64_t j = 0; j < n; ++j) t[j] = std::exp(-z[j]);
+// of each other; the divisions are in a loop of their own, which vectorizes.
+inline bool sigmoid_layer(const double* VIRO_RESTRICT z, std::int64_t n, double* VIRO_RESTRICT t,
+                          double* VIRO_RESTRICT y, double* VIRO_RESTRICT a) {
+  constexpr double kMaxFinite = std::numeric_limits<double>::max();
+  bool infinite = false;
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double e = std::exp(-z[j]);
+    infinite |= e > kMaxFinite;
+    t[j] = e;
+  }
   for (std::int64_t j = 0; j < n; ++j) {
     y[j] = 1.0 / (1.0 + t[j]);
     a[j] = kLearningRate * y[j];
   }
-  int overflow = 0;
+  if (!infinite) return false;
+  // exp(+inf) is exactly +inf: only an infinite result of a finite argument overflowed.
   for (std::int64_t j = 0; j < n; ++j) {
-    overflow |= static_cast<int>(t[j] == kInf) & static_cast<int>(z[j] != -kInf);
+    if (t[j] > kMaxFinite && -z[j] <= kMaxFinite) return true;
   }
-  return overflow != 0;
+  return false;
 }
 
-inline void scale(double factor, const double* x, std::int64_t n, double* out) {
+inline void scale(double factor, const double* VIRO_RESTRICT x, std::int64_t n,
+                  double* VIRO_RESTRICT out) {
   for (std::int64_t j = 0; j < n; ++j) out[j] = factor * x[j];
 }
 
 // g = (b*y)*(1-y): the error at a sigmoid layer's input.
-inline void sigmoid_error(const double* b, const double* y, std::int64_t n, double* g) {
+inline void sigmoid_error(const double* VIRO_RESTRICT b, const double* VIRO_RESTRICT y,
+                          std::int64_t n, double* VIRO_RESTRICT g) {
   for (std::int64_t i = 0; i < n; ++i) g[i] = (b[i] * y[i]) * (1.0 - y[i]);
 }
 
-// Output error yitao = d - o, the sample's output row, and errorp = 0.5*sum(yitao^2).
-inline double output_error(const double* d, const double* o, std::int64_t n, double* yitao,
-                           double* sq, double* out_row) {
+// Output error yitao = d - o, the sample's output row, errorp = 0.5*sum(yitao^2), and
+// the row factor kLearningRate*d of the V1 update (d is the sample, input and target).
+inline double output_error(const double* VIRO_RESTRICT d, const double* VIRO_RESTRICT o,
+                           std::int64_t n, double* VIRO_RESTRICT yitao, double* VIRO_RESTRICT sq,
+                           double* VIRO_RESTRICT out_row, double* VIRO_RESTRICT a_input) {
   for (std::int64_t k = 0; k < n; ++k) {
     const double e = d[k] - o[k];
     yitao[k] = e;
     sq[k] = e * e;
     out_row[k] = o[k];
+    a_input[k] = kLearningRate * d[k];
   }
   return 0.5 * numpy_sum(sq, n);
 }
@@ -274,8 +287,7 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
       Passes::panel_forward(v2.m, y2, z3);
       overflow |= sigmoid_layer(z3, n2, t, y3, dw2.a[cur]);
       Passes::panel_forward(w2.m, y3, o);
-      errorp[c] = output_error(x, o, nn, dw2.g[cur], sq, outputs + c * nn);
-      scale(kLearningRate, x, nn, dv1.a[cur]);
+      errorp[c] = output_error(x, o, nn, dw2.g[cur], sq, outputs + c * nn, dv1.a[cur]);
 
       // Backward pass, each product fused with its matrix's update. yitay2 is V2's
       // backward product itself, written straight into W1's column factor.
