@@ -1,4 +1,4 @@
-// Compiler and processor specifics of the training kernel, all in one place.
+// What depends on the compiler or the processor in the training kernel, all in one place.
 //
 // VIRO_KERNEL_HAVE_AVX2 is 1 when this compiler can build the AVX2 matrix passes for
 // the target architecture (x86-64 with GCC, Clang or MSVC); the passes are still only
@@ -42,6 +42,17 @@
 
 namespace viro::kernel::cpu {
 
+#if VIRO_KERNEL_HAVE_AVX2 && defined(_MSC_VER)
+// XCR0, the register state the operating system saves (clang-cl wants the xsave target
+// for the intrinsic, MSVC does not).
+#if defined(__clang__)
+__attribute__((target("xsave")))
+#endif
+inline unsigned long long enabled_register_state() {
+  return _xgetbv(0);
+}
+#endif
+
 // True when the processor has AVX2 and the operating system saves the YMM registers.
 inline bool has_avx2() {
 #if !VIRO_KERNEL_HAVE_AVX2
@@ -54,7 +65,7 @@ inline bool has_avx2() {
   const bool osxsave = (regs[2] & (1 << 27)) != 0;
   const bool avx = (regs[2] & (1 << 28)) != 0;
   if (!osxsave || !avx) return false;
-  if ((_xgetbv(0) & 0x6) != 0x6) return false;  // XMM and YMM state enabled
+  if ((enabled_register_state() & 0x6) != 0x6) return false;  // XMM and YMM state
   __cpuidex(regs, 7, 0);
   return (regs[1] & (1 << 5)) != 0;
 #else
