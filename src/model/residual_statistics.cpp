@@ -33,12 +33,13 @@ py::object larger_band(py::handle lower, py::handle upper, std::size_t index) {
 }  // namespace
 
 ResidualStatistics residual_statistics(module::CallFrame& frame, py::handle training_sample,
-                                       py::handle reconstruction) {
+                                       py::handle reconstruction, py::handle column_max,
+                                       py::handle column_min) {
   ResidualStatistics stats;
   frame.at(55);
-  stats.sample_min = along_rows("min", training_sample);
+  stats.sample_min = py::reinterpret_borrow<py::object>(column_min);
   frame.at(56);
-  stats.sample_max = along_rows("max", training_sample);
+  stats.sample_max = py::reinterpret_borrow<py::object>(column_max);
   frame.at(57);
   stats.sample_mean = along_rows("mean", training_sample);
   frame.at(58);
@@ -46,11 +47,12 @@ ResidualStatistics residual_statistics(module::CallFrame& frame, py::handle trai
   frame.at(59);
   py::object residual = training_sample - reconstruction;
   frame.at(60);
-  stats.residual_max = along_rows("max", global("np").attr("abs")(residual));
+  py::object magnitude = global("np").attr("abs")(residual);
+  stats.residual_max = along_rows("max", magnitude);
   frame.at(61);
-  stats.residual_min = along_rows("min", global("np").attr("abs")(residual));
+  stats.residual_min = along_rows("min", magnitude);
   frame.at(62);
-  stats.residual_mean = along_rows("mean", global("np").attr("abs")(residual));
+  stats.residual_mean = along_rows("mean", magnitude);
   frame.at(63);
   py::object sigma = along_rows("std", residual);
   py::object upper_95 = band(sigma, 1.96, stats.residual_mean, true);

@@ -16,10 +16,13 @@ struct ResidualStatistics {
 };
 
 // `reconstruction` is the reconstruction in engineering units, a numpy matrix, so the
-// residual reductions are one-row matrices. Whole-array numpy work; numpy's errors and
-// warnings come through unchanged.
+// residual reductions are one-row matrices. `column_max` and `column_min` are the column
+// maxima and minima of `training_sample` already taken for the scaling (the same numpy
+// reductions of the same matrix). Whole-array numpy work; numpy's errors and warnings
+// come through unchanged.
 ResidualStatistics residual_statistics(module::CallFrame& frame, py::handle training_sample,
-                                       py::handle reconstruction);
+                                       py::handle reconstruction, py::handle column_max,
+                                       py::handle column_min);
 
 }  // namespace viro::model
 

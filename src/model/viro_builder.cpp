@@ -100,7 +100,8 @@ py::object viro(module::CallFrame& frame, const module::Arguments& args) {
   network.r2 = fit_measure(frame, s, recon);
   py::object restored = to_engineering_units(frame, s, recon);
 
-  ResidualStatistics stats = residual_statistics(frame, training_sample, restored);
+  ResidualStatistics stats =
+      residual_statistics(frame, training_sample, restored, s.maxdata, s.mindata);
   return model_document(frame, stats, network);
 }
 
