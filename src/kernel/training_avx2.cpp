@@ -6,9 +6,9 @@
 // Register blocks are spelled out with index sequences rather than loops over small
 // arrays, so that the compiler keeps every accumulator in a register.
 //
-//  * Row-major forward products keep a block of up to 12 column vectors of sums in
-//    registers while walking down the rows; every sum keeps its ascending row order and
-//    the block's independent sums hide the add latency.
+//  * Row-major forward products keep a block of up to 12 column vectors of sums (8 when
+//    fused with the update) in registers while walking down the rows; every sum keeps
+//    its ascending row order and the block's independent sums hide the add latency.
 //  * Panel forward products: a panel's 4x4 block (4 rows, 4 columns) is multiplied by
 //    the panel's 4 inputs and transposed, so that the 4 rows' terms are added one after
 //    the other to a register of 4 column sums; up to 4 column blocks are interleaved.
@@ -49,48 +49,28 @@ VIRO_TARGET_AVX2 inline Vec update_at(double* at, Vec a, const double* g, Vec ap
   return w;
 }
 
-// Splits `total` blocks into the fewest groups of at most `max_group`, of nearly equal
-// size: group b starts at first(b) and has size(b) blocks.
-class BlockSplit {
- public:
-  BlockSplit(std::int64_t total, int max_group) {
-    if (total <= max_group) {  // the common small case, without divisions
-      groups_ = total > 0 ? 1 : 0;
-      base_ = total;
-      extra_ = 0;
-    } else {
-      groups_ = (total + max_group - 1) / max_group;
-      base_ = total / groups_;
-      extra_ = total % groups_;
-    }
-  }
-  std::int64_t groups() const { return groups_; }
-  std::int64_t first(std::int64_t b) const { return b * base_ + (b < extra_ ? b : extra_); }
-  int size(std::int64_t b) const { return static_cast<int>(base_ + (b < extra_ ? 1 : 0)); }
-
- private:
-  std::int64_t groups_ = 0;
-  std::int64_t base_ = 0;
-  std::int64_t extra_ = 0;
-};
-
-// Calls body(std::make_index_sequence<n>{}) for 1 <= n <= kMax (at most 12).
+// Runs body(first, std::make_index_sequence<n>{}) over `total` blocks in groups of n =
+// kMax blocks, then one group of the remaining total % kMax (kMax at most 12).
 template <std::size_t kMax, typename Body>
-VIRO_TARGET_AVX2 inline void with_block_size(int n, const Body& body) {
-  static_assert(kMax >= 1 && kMax <= 12, "block sizes 1 to 12");
-  switch (n) {
-    case 1: body(std::make_index_sequence<1>{}); break;
-    case 2: if constexpr (kMax >= 2) body(std::make_index_sequence<2>{}); break;
-    case 3: if constexpr (kMax >= 3) body(std::make_index_sequence<3>{}); break;
-    case 4: if constexpr (kMax >= 4) body(std::make_index_sequence<4>{}); break;
-    case 5: if constexpr (kMax >= 5) body(std::make_index_sequence<5>{}); break;
-    case 6: if constexpr (kMax >= 6) body(std::make_index_sequence<6>{}); break;
-    case 7: if constexpr (kMax >= 7) body(std::make_index_sequence<7>{}); break;
-    case 8: if constexpr (kMax >= 8) body(std::make_index_sequence<8>{}); break;
-    case 9: if constexpr (kMax >= 9) body(std::make_index_sequence<9>{}); break;
-    case 10: if constexpr (kMax >= 10) body(std::make_index_sequence<10>{}); break;
-    case 11: if constexpr (kMax >= 11) body(std::make_index_sequence<11>{}); break;
-    default: if constexpr (kMax >= 12) body(std::make_index_sequence<12>{}); break;
+VIRO_TARGET_AVX2 inline void for_block_groups(std::int64_t total, const Body& body) {
+  static_assert(kMax >= 1 && kMax <= 12, "groups of 1 to 12 blocks");
+  std::int64_t first = 0;
+  for (; first + static_cast<std::int64_t>(kMax) <= total; first += kMax) {
+    body(first, std::make_index_sequence<kMax>{});
+  }
+  switch (total - first) {
+    case 1: if constexpr (kMax > 1) body(first, std::make_index_sequence<1>{}); break;
+    case 2: if constexpr (kMax > 2) body(first, std::make_index_sequence<2>{}); break;
+    case 3: if constexpr (kMax > 3) body(first, std::make_index_sequence<3>{}); break;
+    case 4: if constexpr (kMax > 4) body(first, std::make_index_sequence<4>{}); break;
+    case 5: if constexpr (kMax > 5) body(first, std::make_index_sequence<5>{}); break;
+    case 6: if constexpr (kMax > 6) body(first, std::make_index_sequence<6>{}); break;
+    case 7: if constexpr (kMax > 7) body(first, std::make_index_sequence<7>{}); break;
+    case 8: if constexpr (kMax > 8) body(first, std::make_index_sequence<8>{}); break;
+    case 9: if constexpr (kMax > 9) body(first, std::make_index_sequence<9>{}); break;
+    case 10: if constexpr (kMax > 10) body(first, std::make_index_sequence<10>{}); break;
+    case 11: if constexpr (kMax > 11) body(first, std::make_index_sequence<11>{}); break;
+    default: break;
   }
 }
 
@@ -135,18 +115,13 @@ struct RowForwardBlock {
   const double* in;
   double* out;
   template <std::size_t... V>
-  VIRO_TARGET_AVX2 void operator()(std::index_sequence<V...> seq) const {
-    row_forward_block(seq, m, ld, rows, in, out);
+  VIRO_TARGET_AVX2 void operator()(std::int64_t first, std::index_sequence<V...> seq) const {
+    row_forward_block(seq, m + 4 * first, ld, rows, in, out + 4 * first);
   }
 };
 
 VIRO_TARGET_AVX2 void row_forward(const Matrix& m, const double* in, double* out) {
-  const BlockSplit split(m.ld / 4, kMaxRowBlock);
-  for (std::int64_t b = 0; b < split.groups(); ++b) {
-    const std::int64_t first = 4 * split.first(b);
-    with_block_size<kMaxRowBlock>(
-        split.size(b), RowForwardBlock{m.data + first, m.ld, m.rows, in, out + first});
-  }
+  for_block_groups<kMaxRowBlock>(m.ld / 4, RowForwardBlock{m.data, m.ld, m.rows, in, out});
 }
 
 struct RowUpdateForwardBlock {
@@ -160,8 +135,9 @@ struct RowUpdateForwardBlock {
   const double* next;
   double* out;
   template <std::size_t... V>
-  VIRO_TARGET_AVX2 void operator()(std::index_sequence<V...> seq) const {
-    row_update_forward_block(seq, m, ld, rows, a, ap, g, gp, next, out);
+  VIRO_TARGET_AVX2 void operator()(std::int64_t first, std::index_sequence<V...> seq) const {
+    const std::int64_t col = 4 * first;
+    row_update_forward_block(seq, m + col, ld, rows, a, ap, g + col, gp + col, next, out + col);
   }
 };
 
@@ -188,13 +164,8 @@ VIRO_TARGET_AVX2 void row_update_forward(const Matrix& m, const OuterFactors& f,
     row_update(data, ld, rows, f);
     return;
   }
-  const BlockSplit split(ld / 4, kMaxUpdateBlock);
-  for (std::int64_t b = 0; b < split.groups(); ++b) {
-    const std::int64_t first = 4 * split.first(b);
-    with_block_size<kMaxUpdateBlock>(
-        split.size(b), RowUpdateForwardBlock{data + first, ld, rows, f.a, f.ap, f.g + first,
-                                             f.gp + first, next, out + first});
-  }
+  for_block_groups<kMaxUpdateBlock>(
+      ld / 4, RowUpdateForwardBlock{data, ld, rows, f.a, f.ap, f.g, f.gp, next, out});
 }
 
 // --- panel passes -----------------------------------------------------------------
@@ -263,19 +234,14 @@ struct PanelForwardGroup {
   const double* in;
   double* out;
   template <std::size_t... B>
-  VIRO_TARGET_AVX2 void operator()(std::index_sequence<B...> seq) const {
-    panel_forward_group(seq, m, panel_stride, rows, in, out);
+  VIRO_TARGET_AVX2 void operator()(std::int64_t first, std::index_sequence<B...> seq) const {
+    panel_forward_group(seq, m + 16 * first, panel_stride, rows, in, out + 4 * first);
   }
 };
 
 VIRO_TARGET_AVX2 void panel_forward(const Matrix& m, const double* in, double* out) {
-  const BlockSplit split(m.ld / 4, kMaxPanelBlocks);
-  for (std::int64_t b = 0; b < split.groups(); ++b) {
-    const std::int64_t first = split.first(b);
-    with_block_size<kMaxPanelBlocks>(
-        split.size(b),
-        PanelForwardGroup{m.data + 16 * first, 4 * m.ld, m.rows, in, out + 4 * first});
-  }
+  for_block_groups<kMaxPanelBlocks>(m.ld / 4,
+                                    PanelForwardGroup{m.data, 4 * m.ld, m.rows, in, out});
 }
 
 // Backward product and update of one panel column (4 rows at `at`).
