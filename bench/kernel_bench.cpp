@@ -1,10 +1,10 @@
-// Times viro::kernel::train per epoch at three network sizes, on the automatically
-// chosen path and on the portable path, and prints microseconds per sample and GFLOP/s.
+// Times the training kernel per epoch at three network sizes, on the path train() picks
+// and on the portable path, and prints microseconds per sample and GFLOP/s.
 //
 //   kernel_bench [repeats]      (default 9; the fastest repeat is reported, as the least
 //                               disturbed by other load on the machine)
 //
-// Samples are uniform in [-1, 1], initial weights uniform in [-1, 1), from a fixed seed.
+// Samples and initial weights are uniform in [-1, 1), from a fixed seed.
 //
 // Flop count per sample, W = all weights, Wb = weights of W1, V2 and W2:
 //   forward products          2 per weight (multiply, add)             2 W
