@@ -8,21 +8,11 @@ OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE slow a current numpy down; when either is
 this script runs itself again with both unset (and says so), for its own process only.
 """
 import argparse
-import os
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from bench_setup import prepare
 
-if os.environ.get("OPENBLAS_CORETYPE") or os.environ.get("OPENBLAS_L2_SIZE"):
-    print("kernel_speed: running with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset",
-          file=sys.stderr)
-    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE",
-                                                              "OPENBLAS_L2_SIZE")}
-    os.execve(sys.executable, [sys.executable] + sys.argv, env)
-
-sys.path[:0] = [os.path.join(ROOT, "python", "viro", "host"), os.path.join(ROOT, "tests", "python")]
+prepare("kernel_speed", test_helpers=True)
 
 import numba  # noqa: E402
 import numpy as np  # noqa: E402

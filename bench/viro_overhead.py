@@ -10,21 +10,11 @@ unset for this process, as in kernel_speed.py.
 import argparse
 import contextlib
 import io
-import os
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from bench_setup import prepare
 
-if os.environ.get("OPENBLAS_CORETYPE") or os.environ.get("OPENBLAS_L2_SIZE"):
-    print("viro_overhead: running with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset",
-          file=sys.stderr)
-    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE",
-                                                              "OPENBLAS_L2_SIZE")}
-    os.execve(sys.executable, [sys.executable] + sys.argv, env)
-
-sys.path.insert(0, os.path.join(ROOT, "python", "viro", "host"))
+prepare("viro_overhead")
 
 import numpy as np  # noqa: E402
 

@@ -1,5 +1,7 @@
 #include "module/unpack.h"
 
+#include <utility>
+
 namespace viro::module {
 namespace {
 
@@ -37,6 +39,18 @@ py::object next_item(py::handle iterator) {
   return py::reinterpret_steal<py::object>(item);
 }
 
+// The first `count` items of an iterator; fewer raise "need more than N value(s)".
+std::vector<py::object> take_from(py::handle iterator, std::size_t count) {
+  std::vector<py::object> items;
+  items.reserve(count);
+  while (items.size() < count) {
+    py::object item = next_item(iterator);
+    if (!item) raise_too_few(items.size());
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 }  // namespace
 
 std::vector<py::object> unpack(py::handle value, std::size_t count) {
@@ -47,13 +61,7 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
     return take(value, count);
   }
   py::iterator iterator = py::iter(value);
-  std::vector<py::object> items;
-  items.reserve(count);
-  while (items.size() < count) {
-    py::object item = next_item(iterator);
-    if (!item) raise_too_few(items.size());
-    items.push_back(std::move(item));
-  }
+  std::vector<py::object> items = take_from(iterator, count);
   if (next_item(iterator)) raise_too_many(count);
   return items;
 }
@@ -65,13 +73,7 @@ std::vector<py::object> unpack_head(py::handle value, std::size_t count) {
     return take(value, count);
   }
   py::iterator iterator = py::iter(value);
-  std::vector<py::object> items;
-  items.reserve(count);
-  while (items.size() < count) {
-    py::object item = next_item(iterator);
-    if (!item) raise_too_few(items.size());
-    items.push_back(std::move(item));
-  }
+  std::vector<py::object> items = take_from(iterator, count);
   // The rest is taken off the iterator and dropped.
   while (next_item(iterator)) {
   }

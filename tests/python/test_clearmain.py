@@ -1,9 +1,7 @@
 """clearmain: a whole training run from request to final document, against a fake
 cleaning service on loopback; every ordinary failure comes back as the error document."""
-import copy
 import json
 import socket
-import urllib.parse
 
 import numpy as np
 import pytest

@@ -3,7 +3,6 @@ the loop, initialisation from numpy's global generator, results and numpy's erro
 import threading
 import time
 import traceback
-import warnings
 
 import numpy as np
 import pytest

@@ -7,7 +7,6 @@ tests/python/test_fuzz_clearmain.py` runs a longer campaign.
 """
 import builtins
 import json
-import math
 import os
 
 import numpy as np

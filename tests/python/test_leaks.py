@@ -2,7 +2,6 @@
 kind of error path."""
 import gc
 import os
-import json
 import resource
 import socket
 import sys
