@@ -21,39 +21,39 @@ constexpr const char kViroDoc[] =
 
 }  // namespace
 
-const CallableSpec& model_init_callable() {
-  static const CallableSpec spec{"__init__", "Model.__init__", {"self"},
+const CallableDefinition& model_init_callable() {
+  static const CallableDefinition definition{"__init__", "Model.__init__", {"self"},
                                  Binding::kSingleArgument, kModelInitFirstLine, nullptr,
                                  &model::model_init};
-  return spec;
+  return definition;
 }
 
-const CallableSpec& viro_callable() {
-  static const CallableSpec spec{"VIRO", "VIRO", {"training_Sample", "Nodes", "num_epochs"},
+const CallableDefinition& viro_callable() {
+  static const CallableDefinition definition{"VIRO", "VIRO", {"training_Sample", "Nodes", "num_epochs"},
                                  Binding::kPositionalOrKeyword, kViroFirstLine, kViroDoc,
                                  &model::viro};
-  return spec;
+  return definition;
 }
 
-const CallableSpec& cur_viro_callable() {
-  static const CallableSpec spec{"cur_viro", "cur_viro", {"mm", "nn", "num_epochs", "Nodes", "mdata"},
+const CallableDefinition& cur_viro_callable() {
+  static const CallableDefinition definition{"cur_viro", "cur_viro", {"mm", "nn", "num_epochs", "Nodes", "mdata"},
                                  Binding::kPositionalOrKeyword, kCurViroFirstLine, nullptr,
                                  &cur_viro};
-  return spec;
+  return definition;
 }
 
-const CallableSpec& isnumber_callable() {
-  static const CallableSpec spec{"isnumber", "isnumber", {"limits"},
+const CallableDefinition& isnumber_callable() {
+  static const CallableDefinition definition{"isnumber", "isnumber", {"limits"},
                                  Binding::kSingleArgument, kIsnumberFirstLine, nullptr,
                                  &acquisition::isnumber};
-  return spec;
+  return definition;
 }
 
-const CallableSpec& clearmain_callable() {
-  static const CallableSpec spec{"clearmain", "clearmain", {"info"},
+const CallableDefinition& clearmain_callable() {
+  static const CallableDefinition definition{"clearmain", "clearmain", {"info"},
                                  Binding::kSingleArgument, kClearmainFirstLine, nullptr,
                                  &acquisition::clearmain};
-  return spec;
+  return definition;
 }
 
 }  // namespace viro::module

@@ -29,10 +29,10 @@ class ExceptionBeingHandled {
 
 }  // namespace
 
-py::object exception_traceback_text(const CallableSpec& spec, int line) {
+py::object exception_traceback_text(const CallableDefinition& definition, int line) {
   restore_as_python_error();
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-  mark_pending_exception(spec, line);
+  mark_pending_exception(definition, line);
 
   PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_trace = nullptr;
   PyErr_Fetch(&raw_type, &raw_value, &raw_trace);

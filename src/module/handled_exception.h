@@ -9,11 +9,11 @@
 namespace viro::module {
 
 // Call only inside a catch block of a body. When the exception derives from Exception
-// it is marked with the entry of `spec` at `line` and the text of
+// it is marked with the entry of `definition` at `line` and the text of
 // traceback.format_exc() taken while it is being handled is returned; the exception is
 // then done with. Any other exception (KeyboardInterrupt, SystemExit, ...) is handed
 // on unchanged.
-py::object exception_traceback_text(const CallableSpec& spec, int line);
+py::object exception_traceback_text(const CallableDefinition& definition, int line);
 
 }  // namespace viro::module
 

@@ -11,8 +11,8 @@
 namespace viro::module {
 namespace {
 
-std::string traceback_name(const CallableSpec& spec) {
-  return std::string("VIRO_Train.") + spec.qualname;
+std::string traceback_name(const CallableDefinition& definition) {
+  return std::string("VIRO_Train.") + definition.qualname;
 }
 
 [[noreturn]] void raise_type_error(const std::string& message) {
@@ -22,11 +22,11 @@ std::string traceback_name(const CallableSpec& spec) {
 
 // A code object with the callable's parameters, names, file and first line, so that
 // signature introspection and debuggers see the function as declared.
-py::object make_code(const CallableSpec& spec) {
-  std::string source = std::string("def ") + spec.name + "(";
-  for (std::size_t i = 0; i < spec.parameters.size(); ++i) {
+py::object make_code(const CallableDefinition& definition) {
+  std::string source = std::string("def ") + definition.name + "(";
+  for (std::size_t i = 0; i < definition.parameters.size(); ++i) {
     if (i > 0) source += ", ";
-    source += spec.parameters[i];
+    source += definition.parameters[i];
   }
   source += "): pass\n";
   py::object compile = py::module_::import("builtins").attr("compile");
@@ -39,40 +39,40 @@ py::object make_code(const CallableSpec& spec) {
     }
   }
   py::dict changes;
-  changes["co_name"] = spec.name;
+  changes["co_name"] = definition.name;
   changes["co_filename"] = kSourceFileName;
-  changes["co_firstlineno"] = spec.first_line;
-  if (py::hasattr(code, "co_qualname")) changes["co_qualname"] = spec.qualname;
+  changes["co_firstlineno"] = definition.first_line;
+  if (py::hasattr(code, "co_qualname")) changes["co_qualname"] = definition.qualname;
   return code.attr("replace")(**changes);
 }
 
 class NativeFunction {
  public:
-  explicit NativeFunction(const CallableSpec& spec)
-      : spec_(&spec),
-        traceback_name_(traceback_name(spec)),
-        code_(make_code(spec)),
+  explicit NativeFunction(const CallableDefinition& definition)
+      : definition_(&definition),
+        traceback_name_(traceback_name(definition)),
+        code_(make_code(definition)),
         globals_(globals()) {}
 
-  const CallableSpec& spec() const { return *spec_; }
+  const CallableDefinition& definition() const { return *definition_; }
   py::object code() const { return code_; }
   py::dict module_globals() const { return globals_; }
   py::dict annotations() const { return annotations_; }
 
   py::object call(const py::tuple& args, const py::dict& kwargs) const {
     Arguments bound;
-    if (spec_->binding == Binding::kSingleArgument) {
+    if (definition_->binding == Binding::kSingleArgument) {
       bound = bind_single(args, kwargs);
     } else {
       try {
         bound = bind_named(args, kwargs);
       } catch (...) {
-        fail_at(spec_->first_line);
+        fail_at(definition_->first_line);
       }
     }
-    CallFrame frame(spec_->first_line);
+    CallFrame frame(definition_->first_line);
     try {
-      return spec_->body(frame, bound);
+      return definition_->body(frame, bound);
     } catch (...) {
       fail_at(frame.line());
     }
@@ -88,23 +88,23 @@ class NativeFunction {
 
   Arguments bind_single(const py::tuple& args, const py::dict& kwargs) const {
     if (kwargs.size() != 0) {
-      raise_type_error(std::string(spec_->name) + "() takes no keyword arguments");
+      raise_type_error(std::string(definition_->name) + "() takes no keyword arguments");
     }
     if (args.size() != 1) {
-      raise_type_error(std::string(spec_->name) + "() takes exactly one argument (" +
+      raise_type_error(std::string(definition_->name) + "() takes exactly one argument (" +
                        std::to_string(args.size()) + " given)");
     }
     return Arguments{args[0]};
   }
 
   [[noreturn]] void raise_count_error(std::size_t given) const {
-    raise_type_error(std::string(spec_->name) + "() takes exactly " +
-                     std::to_string(spec_->parameters.size()) + " positional arguments (" +
+    raise_type_error(std::string(definition_->name) + "() takes exactly " +
+                     std::to_string(definition_->parameters.size()) + " positional arguments (" +
                      std::to_string(given) + " given)");
   }
 
   Arguments bind_named(const py::tuple& args, const py::dict& kwargs) const {
-    const auto& names = spec_->parameters;
+    const auto& names = definition_->parameters;
     const std::size_t given = args.size();
     if (given > names.size()) raise_count_error(given);
     Arguments bound;
@@ -122,25 +122,25 @@ class NativeFunction {
     if (kwargs.size() == 0) return bound;
     for (auto item : kwargs) {
       if (!PyUnicode_Check(item.first.ptr())) {
-        raise_type_error(std::string(spec_->name).substr(0, 200) +
+        raise_type_error(std::string(definition_->name).substr(0, 200) +
                          "() keywords must be strings");
       }
       std::string key = item.first.cast<std::string>();
       std::size_t index = 0;
       while (index < names.size() && key != names[index]) ++index;
       if (index == names.size()) {
-        raise_type_error(std::string(spec_->name) + "() got an unexpected keyword argument '" +
+        raise_type_error(std::string(definition_->name) + "() got an unexpected keyword argument '" +
                          key + "'");
       }
       if (index < given) {
-        raise_type_error(std::string(spec_->name) +
+        raise_type_error(std::string(definition_->name) +
                          "() got multiple values for keyword argument '" + key + "'");
       }
     }
     return bound;
   }
 
-  const CallableSpec* spec_;
+  const CallableDefinition* definition_;
   std::string traceback_name_;
   py::object code_;
   py::dict globals_;
@@ -186,7 +186,7 @@ void register_function_type() {
            [](py::object self) {
              const NativeFunction& function = self.cast<const NativeFunction&>();
              return py::str("<function {} at {}>")
-                 .format(function.spec().qualname,
+                 .format(function.definition().qualname,
                          py::str("0x{:x}").format(reinterpret_cast<std::uintptr_t>(self.ptr())));
            })
       .def_property_readonly("__code__", &NativeFunction::code)
@@ -197,20 +197,20 @@ void register_function_type() {
       .def_property_readonly("__annotations__", &NativeFunction::annotations);
 }
 
-py::object make_function(const CallableSpec& spec) {
-  py::object function = py::cast(NativeFunction(spec));
+py::object make_function(const CallableDefinition& definition) {
+  py::object function = py::cast(NativeFunction(definition));
   // These live in the instance, writable as a plain function's are; a type cannot
   // carry descriptors under these names without renaming or redocumenting itself.
   py::dict attributes = function.attr("__dict__");
-  attributes["__name__"] = spec.name;
-  attributes["__qualname__"] = spec.qualname;
+  attributes["__name__"] = definition.name;
+  attributes["__qualname__"] = definition.qualname;
   attributes["__module__"] = "VIRO_Train";
-  attributes["__doc__"] = spec.doc != nullptr ? py::object(py::str(spec.doc)) : py::object(py::none());
+  attributes["__doc__"] = definition.doc != nullptr ? py::object(py::str(definition.doc)) : py::object(py::none());
   return function;
 }
 
-void mark_pending_exception(const CallableSpec& spec, int line) {
-  add_traceback_entry(traceback_name(spec).c_str(), line);
+void mark_pending_exception(const CallableDefinition& definition, int line) {
+  add_traceback_entry(traceback_name(definition).c_str(), line);
 }
 
 }  // namespace viro::module

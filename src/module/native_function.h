@@ -34,7 +34,7 @@ class CallFrame {
 using Arguments = std::vector<py::object>;
 using Body = py::object (*)(CallFrame& frame, const Arguments& args);
 
-struct CallableSpec {
+struct CallableDefinition {
   const char* name;
   const char* qualname;
   std::vector<const char*> parameters;
@@ -47,12 +47,12 @@ struct CallableSpec {
 // Registers the function type; safe to call again.
 void register_function_type();
 
-// A new function object for `spec`, which must live as long as the process.
-py::object make_function(const CallableSpec& spec);
+// A new function object for `definition`, which must live as long as the process.
+py::object make_function(const CallableDefinition& definition);
 
-// Marks the pending exception with the entry of `spec` at `line`: for a callable's
+// Marks the pending exception with the entry of `definition` at `line`: for a callable's
 // own exception handler, before it inspects the exception.
-void mark_pending_exception(const CallableSpec& spec, int line);
+void mark_pending_exception(const CallableDefinition& definition, int line);
 
 }  // namespace viro::module
 

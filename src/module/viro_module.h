@@ -18,11 +18,11 @@ inline constexpr int kCurViroFirstLine = 115;
 inline constexpr int kIsnumberFirstLine = 179;
 inline constexpr int kClearmainFirstLine = 189;
 
-const CallableSpec& model_init_callable();
-const CallableSpec& viro_callable();
-const CallableSpec& cur_viro_callable();
-const CallableSpec& isnumber_callable();
-const CallableSpec& clearmain_callable();
+const CallableDefinition& model_init_callable();
+const CallableDefinition& viro_callable();
+const CallableDefinition& cur_viro_callable();
+const CallableDefinition& isnumber_callable();
+const CallableDefinition& clearmain_callable();
 
 }  // namespace viro::module
 
