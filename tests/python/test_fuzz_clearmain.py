@@ -86,7 +86,9 @@ def check_document(text):
     parsed = json.loads(text)
     if isinstance(parsed, list):
         assert len(parsed) == 1 and parsed[0]["CleanOrNot"] is False
-        assert parsed[0]["msg"].startswith("Traceback (most recent call last):\n")
+        # A chained exception's text starts with its cause's traceback.
+        msg = parsed[0]["msg"]
+        assert "Traceback (most recent call last):\n" in msg and msg.endswith("\n")
         return False
     assert parsed["CleanOrNot"] is True and "Model_info" in parsed
     return True
