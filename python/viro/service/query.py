@@ -31,6 +31,7 @@ MAX_NAME = 500
 MAX_DCOUNT = 1_000_000
 _PERIOD = re.compile(r"[0-9]+(?:\.[0-9]+)?")
 _COUNT = re.compile(r"[0-9]+")
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 class BadRequest(ValueError):
@@ -120,6 +121,9 @@ def parse(parameters):
         if len(name) > MAX_NAME:
             raise BadRequest("ItemsInfo: entry %d: point name longer than %d characters"
                              % (position, MAX_NAME))
+        if _SURROGATE.search(name):
+            raise BadRequest("ItemsInfo: entry %d: point name holds a lone surrogate, which "
+                             "is not text" % position)
         if flag not in ("true", "false"):
             raise BadRequest("ItemsInfo: entry %d: ClearDeadZone must be 'true' or 'false', "
                              "not %r" % (position, flag))
@@ -149,8 +153,10 @@ def parse(parameters):
         raise BadRequest("SamplingPeriod: must be a positive number of milliseconds, not %r"
                          % parameters["SamplingPeriod"])
     dcount = parameters["DCount"].strip()
-    if not _COUNT.fullmatch(dcount) or not 1 <= int(dcount) <= MAX_DCOUNT:
+    digits = dcount.lstrip("0")  # int() refuses texts of more than 4300 digits
+    if (not _COUNT.fullmatch(dcount) or len(digits) > len(str(MAX_DCOUNT))
+            or not 1 <= int(digits or "0") <= MAX_DCOUNT):
         raise BadRequest("DCount: must be a whole number from 1 to %d, not %r"
                          % (MAX_DCOUNT, parameters["DCount"]))
     return CleaningQuery(tuple(items), tuple(periods), constraint, float(period) / 1000.0,
-                         int(dcount))
+                         int(digits))

@@ -155,6 +155,7 @@ class HistoryStore:
 
     def read(self, point_id, first, last):
         """The stored (times, values) of a point with first <= time <= last (seconds)."""
+        first, last = max(first, -2.0 ** 63), min(last, 2.0 ** 63)  # stored times are int64
         rows = self._connection().execute(
             "SELECT times, vals FROM chunk WHERE point_id = ? AND day BETWEEN ? AND ? "
             "ORDER BY day", (point_id, int(first // DAY), int(last // DAY))).fetchall()
