@@ -576,12 +576,6 @@ def test_code_in_any_parameter_is_refused_and_never_run(app, history, name):
     untouched(history)
 
 
-RECURSION = pytest.mark.xfail(
-    strict=True, reason="a chain of about 1000 operators overflows the recursion of "
-    "Constraint._collect and _evaluate (RecursionError, answered 500)")
-TINY_STEP = pytest.mark.xfail(
-    strict=True, reason="a grid step under about 1e-297 s divides by zero or overflows in "
-    "cleaning.grid_rows (answered 500)")
 YEAR = periods((0, 365 * 86400))
 
 
@@ -604,16 +598,16 @@ YEAR = periods((0, 365 * 86400))
     ({"Constraint": "(" * (MAX_DEPTH + 1) + "[A] > 1" + ")" * (MAX_DEPTH + 1)}, 400,
      "nested more than 50 deep"),
     ({"Constraint": "[%s] == 7.25" % SQL_NAME}, 200, None),
-    pytest.param({"Constraint": "[A]" + " + 0" * 999 + " > 1"}, 200, None, marks=RECURSION),
-    pytest.param({"Constraint": "1" + "*1" * 5000 + " > 0"}, 200, None, marks=RECURSION),
+    ({"Constraint": "[A]" + " + 0" * 999 + " > 1"}, 200, None),
+    ({"Constraint": "1" + "*1" * 5000 + " > 0"}, 200, None),
     ({"DCount": "1" * 5000}, 400, "DCount: must be a whole number"),
     ({"DCount": "0" * 5000 + "5"}, 200, None),
     ({"DCount": str(query.MAX_DCOUNT + 1)}, 400, "DCount: must be a whole number"),
     ({"SamplingPeriod": "9" * 400}, 400, "SamplingPeriod: must be a positive number"),
     ({"SamplingPeriod": "1" + "0" * 26}, 200, None),
-    pytest.param({"SamplingPeriod": "0." + "0" * 320 + "1"}, 400, None, marks=TINY_STEP),
-    pytest.param({"SamplingPeriod": "0." + "0" * 299 + "1", "SamplingTimePeriods": YEAR},
-                 400, "the query asks for", marks=TINY_STEP),
+    ({"SamplingPeriod": "0." + "0" * 320 + "1"}, 400, "SamplingPeriod: must be a positive"),
+    ({"SamplingPeriod": "0.999"}, 400, "SamplingPeriod: must be a positive"),
+    ({"SamplingPeriod": "1", "SamplingTimePeriods": YEAR}, 400, "the query asks for"),
 ])
 def test_inputs_at_and_beyond_the_bounds(app, history, changes, status, message):
     answer = call(app, encode(dict(GOOD, **changes)))
@@ -739,3 +733,20 @@ def test_valid_constraints_evaluate_as_row_by_row():
         assert evaluate(parsed, columns, rows) == expected, text
 
     run()
+
+
+def test_a_request_line_as_long_as_the_largest_accepted_parameters_gets_a_json_answer(service):
+    # 2000 points of 30 characters: within the ItemsInfo bounds, about 270 kB encoded.
+    names = ["P%029d" % i for i in range(2000)]
+    status, headers, body = http_get(service.address, encode(dict(GOOD, ItemsInfo=items(*names))))
+    document = check_answer(status, headers, body)
+    assert status == 400 and "unknown point" in document["message"].lower()
+
+
+@pytest.mark.parametrize("v0, v1", [(-9e307, 9e307), (1.7e308, -1.7e308), (5.0, 5.0)])
+def test_interpolation_between_huge_neighbours_stays_finite(v0, v1):
+    values = cleaning.interpolate([0.0, 10.0], np.array([v0, v1]), np.array([0.0, 2.5, 10.0]),
+                                  gap=100.0)
+    assert np.isfinite(values).all()
+    assert values[0] == v0 and values[2] == v1
+    assert min(v0, v1) <= values[1] <= max(v0, v1)

@@ -68,8 +68,14 @@ def interpolate(times, values, instants, gap):
     result[exact] = values[right[exact]]
     l, r = left[inner], right[inner]
     fraction = (instants[inner] - times[l]) / (times[r] - times[l])
-    # v0 + (v1 - v0) * f keeps a constant stretch exactly constant
-    result[inner] = values[l] + (values[r] - values[l]) * fraction
+    # v0 + (v1 - v0) * f keeps a constant stretch exactly constant; neighbours so far
+    # apart that their difference overflows are weighted instead
+    v0, v1 = values[l], values[r]
+    with np.errstate(over="ignore", invalid="ignore"):
+        between = v0 + (v1 - v0) * fraction
+        wide = ~np.isfinite(v1 - v0) & np.isfinite(v0) & np.isfinite(v1)
+        between[wide] = v0[wide] * (1 - fraction[wide]) + v1[wide] * fraction[wide]
+    result[inner] = between
     return result
 
 

@@ -253,7 +253,12 @@ class Constraint:
                 self._collect(operand)
         elif tag in ("not", "neg"):
             self._collect(node[1])
-        elif tag in ("arith", "compare"):
+        elif tag == "arith":
+            base, steps = _left_spine(node)
+            self._collect(base)
+            for _, right in steps:
+                self._collect(right)
+        elif tag == "compare":
             self._collect(node[2])
             self._collect(node[3])
 
@@ -265,6 +270,18 @@ class Constraint:
         return np.broadcast_to(np.asarray(result, dtype=bool), (rows,))
 
 
+def _left_spine(node):
+    """An arithmetic chain such as a + b - c * d as its innermost left operand and the
+    (operator, right operand) steps applied to it in order, so that long chains are
+    walked in a loop rather than by recursion."""
+    steps = []
+    while node[0] == "arith":
+        steps.append((node[1], node[3]))
+        node = node[2]
+    steps.reverse()
+    return node, steps
+
+
 def _evaluate(node, columns):
     tag = node[0]
     if tag == "number":
@@ -274,7 +291,11 @@ def _evaluate(node, columns):
     if tag == "neg":
         return np.negative(_evaluate(node[1], columns))
     if tag == "arith":
-        return _ARITHMETIC[node[1]](_evaluate(node[2], columns), _evaluate(node[3], columns))
+        base, steps = _left_spine(node)
+        result = _evaluate(base, columns)
+        for op, right in steps:
+            result = _ARITHMETIC[op](result, _evaluate(right, columns))
+        return result
     if tag == "compare":
         return _COMPARE[node[1]](_evaluate(node[2], columns), _evaluate(node[3], columns))
     if tag == "not":

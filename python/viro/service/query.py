@@ -22,6 +22,7 @@ import urllib.parse
 from . import times as time_texts
 from .constraint import Constraint, ConstraintError
 
+MIN_PERIOD_MS = 1.0  # the finest grid step: one millisecond
 NAMES = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")
 MAX_ITEMS_TEXT = 200_000
 MAX_ITEMS = 2_000
@@ -149,9 +150,9 @@ def parse(parameters):
         raise BadRequest("Constraint: %s" % error) from None
 
     period = parameters["SamplingPeriod"].strip()
-    if not _PERIOD.fullmatch(period) or not 0 < float(period) < math.inf:
-        raise BadRequest("SamplingPeriod: must be a positive number of milliseconds, not %r"
-                         % parameters["SamplingPeriod"])
+    if not _PERIOD.fullmatch(period) or not MIN_PERIOD_MS <= float(period) < math.inf:
+        raise BadRequest("SamplingPeriod: must be a positive number of milliseconds, at "
+                         "least %g, not %r" % (MIN_PERIOD_MS, parameters["SamplingPeriod"]))
     dcount = parameters["DCount"].strip()
     digits = dcount.lstrip("0")  # int() refuses texts of more than 4300 digits
     if (not _COUNT.fullmatch(dcount) or len(digits) > len(str(MAX_DCOUNT))

@@ -14,9 +14,14 @@ from .store import HistoryStore
 log = logging.getLogger("viro.service")
 
 
+# The query's parameters travel in the request line: room for the largest ones the
+# service accepts, percent-encoded (up to twelve bytes a character).
+MAX_REQUEST_LINE = 8 * 1024 * 1024
+
+
 def _server_options(settings):
     return {"threads": settings.threads, "ident": "viro-cleaning",
-            "asyncore_use_poll": True}
+            "asyncore_use_poll": True, "max_request_header_size": MAX_REQUEST_LINE}
 
 
 def serve(history, settings=Settings()):
