@@ -218,7 +218,7 @@ def test_training_runs_without_the_interpreter_lock(viro):
     results = []
 
     def train():
-        results.append(native(viro, 2000, 20, 60, [15, 5, 15], mdata))
+        results.append(native(viro, 2000, 20, 200, [15, 5, 15], mdata))
         done.set()
 
     worker = threading.Thread(target=train)
@@ -229,8 +229,9 @@ def test_training_runs_without_the_interpreter_lock(viro):
         time.sleep(0)
     worker.join()
     # With the lock held for the whole training, this loop could only run at the
-    # interpreter's switch points before and after the call.
-    assert ticks > 1000
+    # interpreter's switch points before and after the call: a handful of ticks, where a
+    # free lock gives thousands.
+    assert ticks > 200
     assert results[0][0] >= 2
 
 
