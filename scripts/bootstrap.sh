@@ -8,15 +8,13 @@ cd "$(dirname "$0")/.."
 venv="${VIRO_VENV:-$PWD/.venv}"
 extras="${VIRO_EXTRAS:-test,bench}"
 
+# python3-venv only matters when the interpreter's own venv support is missing.
+wanted=(libgtest-dev cmake g++)
+python3 -c 'import venv, ensurepip' 2>/dev/null || wanted+=(python3-venv)
 need_apt=()
-for pkg in libgtest-dev cmake g++ python3-venv; do
+for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need_apt+=("$pkg")
 done
-# python3-venv only matters for Debian's own interpreter; skip it when venv already works.
-if python3 -c 'import venv, ensurepip' 2>/dev/null; then
-  need_apt=("${need_apt[@]/python3-venv}")
-fi
-need_apt=(${need_apt[@]+"${need_apt[@]}"})
 if [ ${#need_apt[@]} -gt 0 ]; then
   echo "bootstrap: installing ${need_apt[*]}"
   export DEBIAN_FRONTEND=noninteractive
