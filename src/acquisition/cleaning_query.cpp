@@ -1,5 +1,7 @@
 #include "acquisition/cleaning_query.h"
 
+#include <chrono>
+
 #include "module/module_state.h"
 #include "module/unpack.h"
 
@@ -11,18 +13,6 @@ using module::global;
 constexpr const char kQueryTemplate[] =
     "/quorwebapi/quortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
     "&Constraint=%s&SamplingPeriod=%s&DCount=%d";
-
-bool is_text(py::handle value, const char* text) {
-  int equal = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-  if (equal < 0) throw py::error_already_set();
-  return equal != 0;
-}
-
-bool truthy(py::handle value) {
-  int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
-}
 
 // Every byte of the UTF-8 form other than A-Z a-z 0-9 - . _ ~ written as %XX.
 py::object percent_encoded(py::handle text) {
@@ -46,19 +36,23 @@ Timeouts query_timeouts() {
   return {seconds, seconds};
 }
 
-double now(py::handle clock) { return clock().cast<double>(); }
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after_seconds(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(seconds));
+}
 
 // The body, read as it arrives; a body still arriving at the deadline is a timeout,
 // however steadily its bytes trickle in.
-py::object read_body(py::handle response, double deadline) {
-  py::object clock = py::module_::import("time").attr("monotonic");
+py::object read_body(py::handle response, Clock::time_point deadline) {
   py::object read_some = response.attr("raw").attr("read1");
   py::list chunks;
   while (true) {
     py::bytes chunk = read_some(65536, py::arg("decode_content") = true);
     if (py::len(chunk) == 0) break;
     chunks.append(chunk);
-    if (now(clock) > deadline) {
+    if (Clock::now() > deadline) {
       py::object timeout = global("requests").attr("exceptions").attr("ReadTimeout");
       PyErr_SetString(timeout.ptr(), "the cleaning service did not finish its answer in time");
       throw py::error_already_set();
@@ -94,13 +88,13 @@ QueryParameters build_query_parameters(module::CallFrame& frame, const TrainingR
     frame.at(212);
     item["ItemName"] = request.points[index];
     frame.at(213);
-    item["ClearDeadZone"] = is_text(request.dead[index], "1") ? "true" : "false";
+    item["ClearDeadZone"] = py::object(request.dead[index]).equal(py::str("1")) ? "true" : "false";
     frame.at(217);
-    if (is_text(request.limit[index], "1")) {
+    if (py::object(request.limit[index]).equal(py::str("1"))) {
       frame.at(218);
       py::object limits = request.uplower[index].attr("split")(",");
       frame.at(219);
-      if (truthy(global("isnumber")(limits))) {
+      if (py::bool_(global("isnumber")(limits))) {
         frame.at(220);
         ++count;
         frame.at(221);
@@ -160,8 +154,7 @@ py::object query_url(module::CallFrame& frame, const TrainingRequest& request,
 py::object fetch_answer(module::CallFrame& frame, py::handle url) {
   frame.at(236);
   const Timeouts timeouts = query_timeouts();
-  py::object clock = py::module_::import("time").attr("monotonic");
-  const double deadline = now(clock) + timeouts.connect + timeouts.read;
+  const Clock::time_point deadline = after_seconds(timeouts.connect + timeouts.read);
   py::object response = global("requests").attr("get")(
       url, py::arg("timeout") = py::make_tuple(timeouts.connect, timeouts.read),
       py::arg("stream") = true);

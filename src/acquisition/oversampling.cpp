@@ -8,12 +8,6 @@ namespace {
 
 using module::global;
 
-bool truthy(py::handle value) {
-  int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
-}
-
 bool is_key_error(py::error_already_set& error) {
   return error.matches(module::fixed_builtins().key_error);
 }
@@ -25,7 +19,7 @@ enum class Pass { kIndex, kNumber, kMax, kMin };
 py::list selected(py::handle info, const TrainingRequest& request, Pass pass) {
   py::list values;
   for (py::handle entry : info[py::str("smote_config")]) {
-    if (!truthy(entry[py::str("LAY_CHECKED")])) continue;
+    if (!py::bool_(py::object(entry[py::str("LAY_CHECKED")]))) continue;
     switch (pass) {
       case Pass::kIndex:
         values.append(request.points.attr("index")(entry[py::str("pointId")]));
@@ -57,7 +51,7 @@ py::object oversampled(module::CallFrame& frame, py::handle info,
     smote_data = py::bool_(false);
   }
   frame.at(244);
-  if (!truthy(smote_data)) return data;
+  if (!py::bool_(smote_data)) return data;
 
   py::list smote_index, smote_num, max_value, min_value;
   try {

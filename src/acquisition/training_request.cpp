@@ -1,6 +1,5 @@
 #include "acquisition/training_request.h"
 
-
 namespace viro::acquisition {
 namespace {
 
@@ -8,11 +7,7 @@ py::object split(py::handle text, const char* separator) {
   return text.attr("split")(separator);
 }
 
-bool equals(py::handle value, long number) {
-  int equal = PyObject_RichCompareBool(value.ptr(), py::int_(number).ptr(), Py_EQ);
-  if (equal < 0) throw py::error_already_set();
-  return equal != 0;
-}
+bool equals(py::handle value, long number) { return value.equal(py::int_(number)); }
 
 // The dead-zone run length the cleaning service is asked for, by sampling interval.
 long dead_zone_count(module::CallFrame& frame, py::handle interval) {

@@ -25,9 +25,7 @@ py::object band(py::handle sigma, double factor, py::handle mean, bool plus) {
 py::object larger_band(py::handle lower, py::handle upper, std::size_t index) {
   py::object low = lower[py::int_(index)];
   py::object high = upper[py::int_(index)];
-  int greater = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
-  if (greater < 0) throw py::error_already_set();
-  return greater ? low : high;
+  return low > high ? low : high;
 }
 
 }  // namespace
