@@ -54,7 +54,8 @@ bool numpy_is_unchanged() {
   return true;
 }
 
-std::optional<MatrixView> plain_matrix(py::handle value, ArrayKind kind, bool row_major_only) {
+std::optional<MatrixView> plain_matrix(py::handle value, ArrayKind kind, bool row_major_only,
+                                       bool values_known_plain) {
   const Numpy& original = numpy();
   py::handle expected = kind == ArrayKind::kMatrix ? original.matrix : original.ndarray;
   if (!py::type::handle_of(value).is(expected)) return std::nullopt;
@@ -68,12 +69,14 @@ std::optional<MatrixView> plain_matrix(py::handle value, ArrayKind kind, bool ro
   const std::int64_t rows = array.shape(0), cols = array.shape(1);
   if (rows < 1 || cols < 1) return std::nullopt;
   const auto* data = static_cast<const double*>(array.data());
-  bool plain;
-  {
-    py::gil_scoped_release unlocked;
-    plain = plain_values(data, rows * cols);
+  if (!values_known_plain) {
+    bool plain;
+    {
+      py::gil_scoped_release unlocked;
+      plain = plain_values(data, rows * cols);
+    }
+    if (!plain) return std::nullopt;
   }
-  if (!plain) return std::nullopt;
   return MatrixView{data, rows, cols, !c_order};
 }
 

@@ -28,9 +28,11 @@ bool numpy_is_unchanged();
 // dimensions, at least one row and one column, float64 in native byte order, aligned,
 // C- or Fortran-contiguous, with finite values and no negative zero; otherwise nothing.
 // With `row_major_only`, Fortran-ordered arrays (other than single rows or columns)
-// give nothing too. The view lives as long as `value`.
+// give nothing too. `values_known_plain` skips the scan of the values, for an array a
+// clean native step has just written. The view lives as long as `value`.
 std::optional<MatrixView> plain_matrix(py::handle value, ArrayKind kind,
-                                       bool row_major_only = false);
+                                       bool row_major_only = false,
+                                       bool values_known_plain = false);
 
 // True when `value` is an ndarray of `count` float64 values as plain_matrix describes.
 bool plain_vector(py::handle value, std::int64_t count);

@@ -75,8 +75,8 @@ bool native_residual_moments(module::CallFrame& frame, const MatrixView& x,
 
 ResidualStatistics residual_statistics(module::CallFrame& frame, py::handle training_sample,
                                        const std::optional<MatrixView>& plain_sample,
-                                       py::handle reconstruction, py::handle column_max,
-                                       py::handle column_min) {
+                                       py::handle reconstruction, bool reconstruction_plain,
+                                       py::handle column_max, py::handle column_min) {
   ResidualStatistics stats;
   frame.at(55);
   stats.sample_min = py::reinterpret_borrow<py::object>(column_min);
@@ -90,7 +90,9 @@ ResidualStatistics residual_statistics(module::CallFrame& frame, py::handle trai
   }
   py::object sigma;
   std::optional<MatrixView> restored;
-  if (plain_sample) restored = plain_matrix(reconstruction, ArrayKind::kMatrix, true);
+  if (plain_sample) {
+    restored = plain_matrix(reconstruction, ArrayKind::kMatrix, true, reconstruction_plain);
+  }
   const bool same_shape = restored && restored->rows == plain_sample->rows &&
                           restored->cols == plain_sample->cols;
   if (!same_shape || !native_residual_moments(frame, *plain_sample, *restored, stats, sigma)) {

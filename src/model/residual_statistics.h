@@ -25,10 +25,11 @@ struct ResidualStatistics {
 // when the native statistics may read it: then they give numpy's values natively, and
 // numpy does any step that would report a floating-point event. Otherwise whole-array
 // numpy work. numpy's errors and warnings come through unchanged.
+// `reconstruction_plain`: the native step wrote the reconstruction's values.
 ResidualStatistics residual_statistics(module::CallFrame& frame, py::handle training_sample,
                                        const std::optional<MatrixView>& plain_sample,
-                                       py::handle reconstruction, py::handle column_max,
-                                       py::handle column_min);
+                                       py::handle reconstruction, bool reconstruction_plain,
+                                       py::handle column_max, py::handle column_min);
 
 }  // namespace viro::model
 

@@ -20,6 +20,8 @@ struct Scaled {
   py::object mm, nn, maxdata, mindata, mdata;
   // The sample matrix as plain float64 values when the native statistics may read it.
   std::optional<MatrixView> sample;
+  // mdata was written by the native scaling (finite values, no negative zero).
+  bool mdata_plain = false;
 };
 
 // mdata = (2 * x - (max + min)) / (max - min), the per-column vectors spread over the
@@ -56,6 +58,7 @@ Scaled scale_columns(module::CallFrame& frame, py::handle training_sample, bool 
     }
     s.maxdata = std::move(maxdata);
     s.mindata = std::move(mindata);
+    s.mdata_plain = clean;
     s.mdata = clean ? py::object(std::move(mdata)) : scaled_with_numpy(training_sample, s);
     return s;
   }
@@ -84,7 +87,7 @@ py::object fit_measure(module::CallFrame& frame, const Scaled& s, py::handle rec
                        const std::optional<MatrixView>& plain_recon) {
   frame.at(50);
   if (plain_recon) {
-    if (auto mdata = plain_matrix(s.mdata, ArrayKind::kArray)) {
+    if (auto mdata = plain_matrix(s.mdata, ArrayKind::kArray, false, s.mdata_plain)) {
       py::array_t<double> r2 = new_array(mdata->cols);
       bool clean;
       {
@@ -105,9 +108,10 @@ py::object fit_measure(module::CallFrame& frame, const Scaled& s, py::handle rec
 }
 
 // The reconstruction back in engineering units, (r * (max - min) + max + min) / 2, as
-// a numpy matrix.
+// a numpy matrix. `plain` tells whether the native step wrote it.
 py::object to_engineering_units(module::CallFrame& frame, const Scaled& s, py::handle recon,
-                                const std::optional<MatrixView>& plain_recon) {
+                                const std::optional<MatrixView>& plain_recon, bool& plain) {
+  plain = false;
   py::object np = global("np");
   frame.at(51);
   if (plain_recon && plain_vector(s.maxdata, plain_recon->cols) &&
@@ -124,6 +128,7 @@ py::object to_engineering_units(module::CallFrame& frame, const Scaled& s, py::h
     }
     if (clean) {
       frame.at(53);
+      plain = true;
       return global("np").attr("matrix")(restored);
     }
   }
@@ -173,10 +178,11 @@ py::object viro(module::CallFrame& frame, const module::Arguments& args) {
                                                            network.w1, network.w2);
   const std::optional<MatrixView> plain_recon = plain_reconstruction(s, recon);
   network.r2 = fit_measure(frame, s, recon, plain_recon);
-  py::object restored = to_engineering_units(frame, s, recon, plain_recon);
+  bool restored_plain;
+  py::object restored = to_engineering_units(frame, s, recon, plain_recon, restored_plain);
 
-  ResidualStatistics stats =
-      residual_statistics(frame, training_sample, s.sample, restored, s.maxdata, s.mindata);
+  ResidualStatistics stats = residual_statistics(frame, training_sample, s.sample, restored,
+                                                 restored_plain, s.maxdata, s.mindata);
   return model_document(frame, stats, network);
 }
 
