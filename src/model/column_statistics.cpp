@@ -208,15 +208,29 @@ bool residual_moments(const MatrixView& x, const MatrixView& restored, double* a
     double* h = high.data();
     double* l = low.data();
     for (std::int64_t j = 0; j < cols; ++j) h[j] = l[j] = magnitude(0, j);
-    for (std::int64_t i = 1; i < rows; ++i) {
-      for (std::int64_t j = 0; j < cols; ++j) {
-        const double v = magnitude(i, j);
-        h[j] = larger(v, h[j]);
-        l[j] = smaller(v, l[j]);
+    if (contiguous) {
+      for (std::int64_t i = 1; i < rows; ++i) {
+        h[0] = larger(magnitude(i, 0), h[0]);
+        l[0] = smaller(magnitude(i, 0), l[0]);
+      }
+      column_sums(rows, cols, true, magnitude, abs_mean);
+      column_sums(rows, cols, true, residual, mean.data());
+    } else {
+      // One pass for the extremes and both sums; each sum still adds the rows in order.
+      double* s = abs_mean;
+      double* r = mean.data();
+      for (std::int64_t j = 0; j < cols; ++j) s[j] = r[j] = 0.0;
+      for (std::int64_t i = 0; i < rows; ++i) {
+        for (std::int64_t j = 0; j < cols; ++j) {
+          const double d = residual(i, j);
+          const double v = std::fabs(d);
+          h[j] = larger(v, h[j]);
+          l[j] = smaller(v, l[j]);
+          s[j] += v;
+          r[j] += d;
+        }
       }
     }
-    column_sums(rows, cols, contiguous, magnitude, abs_mean);
-    column_sums(rows, cols, contiguous, residual, mean.data());
     for (std::int64_t j = 0; j < cols; ++j) {
       abs_max[j] = h[j];
       abs_min[j] = l[j];
