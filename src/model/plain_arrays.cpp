@@ -80,18 +80,6 @@ std::optional<MatrixView> plain_matrix(py::handle value, ArrayKind kind, bool ro
   return MatrixView{data, rows, cols, !c_order};
 }
 
-bool plain_vector(py::handle value, std::int64_t count) {
-  if (!py::type::handle_of(value).is(numpy().ndarray)) return false;
-  auto array = py::reinterpret_borrow<py::array>(value);
-  if (array.ndim() != 1 || array.shape(0) != count ||
-      !array.dtype().equal(py::dtype::of<double>())) {
-    return false;
-  }
-  const int flags = array.flags();
-  if ((flags & kAligned) == 0 || (flags & kCContiguous) == 0) return false;
-  return plain_values(static_cast<const double*>(array.data()), count);
-}
-
 py::array_t<double> new_array(std::int64_t rows) {
   return py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)});
 }

@@ -34,9 +34,6 @@ std::optional<MatrixView> plain_matrix(py::handle value, ArrayKind kind,
                                        bool row_major_only = false,
                                        bool values_known_plain = false);
 
-// True when `value` is an ndarray of `count` float64 values as plain_matrix describes.
-bool plain_vector(py::handle value, std::int64_t count);
-
 // A new C-ordered float64 array, allocated by numpy (so a failure is numpy's
 // MemoryError).
 py::array_t<double> new_array(std::int64_t rows);

@@ -18,10 +18,9 @@ using module::global;
 
 struct Scaled {
   py::object mm, nn, maxdata, mindata, mdata;
-  // The sample matrix as plain float64 values when the native statistics may read it.
+  // The sample matrix as plain float64 values when the scaling read it natively (and
+  // wrote maxdata and mindata).
   std::optional<MatrixView> sample;
-  // mdata was written by the native scaling (finite values, no negative zero).
-  bool mdata_plain = false;
 };
 
 // mdata = (2 * x - (max + min)) / (max - min), the per-column vectors spread over the
@@ -58,7 +57,6 @@ Scaled scale_columns(module::CallFrame& frame, py::handle training_sample, bool 
     }
     s.maxdata = std::move(maxdata);
     s.mindata = std::move(mindata);
-    s.mdata_plain = clean;
     s.mdata = clean ? py::object(std::move(mdata)) : scaled_with_numpy(training_sample, s);
     return s;
   }
@@ -74,10 +72,11 @@ Scaled scale_columns(module::CallFrame& frame, py::handle training_sample, bool 
 
 // The normalised reconstruction as the native steps can read it: a plain C-ordered
 // ndarray of the sample matrix's shape.
-std::optional<MatrixView> plain_reconstruction(const Scaled& s, py::handle recon) {
-  if (!s.sample) return std::nullopt;
+std::optional<MatrixView> plain_reconstruction(const std::optional<MatrixView>& sample,
+                                               py::handle recon) {
+  if (!sample) return std::nullopt;
   auto view = plain_matrix(recon, ArrayKind::kArray, /*row_major_only=*/true);
-  if (!view || view->rows != s.sample->rows || view->cols != s.sample->cols) return std::nullopt;
+  if (!view || view->rows != sample->rows || view->cols != sample->cols) return std::nullopt;
   return view;
 }
 
@@ -87,7 +86,7 @@ py::object fit_measure(module::CallFrame& frame, const Scaled& s, py::handle rec
                        const std::optional<MatrixView>& plain_recon) {
   frame.at(50);
   if (plain_recon) {
-    if (auto mdata = plain_matrix(s.mdata, ArrayKind::kArray, false, s.mdata_plain)) {
+    if (auto mdata = plain_matrix(s.mdata, ArrayKind::kArray)) {
       py::array_t<double> r2 = new_array(mdata->cols);
       bool clean;
       {
@@ -114,8 +113,8 @@ py::object to_engineering_units(module::CallFrame& frame, const Scaled& s, py::h
   plain = false;
   py::object np = global("np");
   frame.at(51);
-  if (plain_recon && plain_vector(s.maxdata, plain_recon->cols) &&
-      plain_vector(s.mindata, plain_recon->cols)) {
+  // With a plain reconstruction, the scaling wrote maxdata and mindata natively.
+  if (plain_recon) {
     py::array_t<double> restored = new_array(plain_recon->rows, plain_recon->cols);
     const auto* maximum =
         static_cast<const double*>(py::reinterpret_borrow<py::array>(s.maxdata).data());
@@ -176,12 +175,16 @@ py::object viro(module::CallFrame& frame, const module::Arguments& args) {
   frame.at(49);
   py::object recon = global("VIRO_Fit").attr("VIRO_Fit")(s.mdata, network.v1, network.v2,
                                                            network.w1, network.w2);
-  const std::optional<MatrixView> plain_recon = plain_reconstruction(s, recon);
+  // The kernel and the reconstruction are the host's to substitute, and may have
+  // written into the arrays they were given: the values are checked again.
+  std::optional<MatrixView> sample;
+  if (s.sample) sample = plain_matrix(training_sample, ArrayKind::kArray);
+  const std::optional<MatrixView> plain_recon = plain_reconstruction(sample, recon);
   network.r2 = fit_measure(frame, s, recon, plain_recon);
   bool restored_plain;
   py::object restored = to_engineering_units(frame, s, recon, plain_recon, restored_plain);
 
-  ResidualStatistics stats = residual_statistics(frame, training_sample, s.sample, restored,
+  ResidualStatistics stats = residual_statistics(frame, training_sample, sample, restored,
                                                  restored_plain, s.maxdata, s.mindata);
   return model_document(frame, stats, network);
 }

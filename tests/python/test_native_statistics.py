@@ -205,6 +205,25 @@ def test_special_reconstructions(viro, monkeypatch, capsys, name, order):
                          SPECIAL_RECONSTRUCTIONS[name])
 
 
+def test_host_writing_into_its_arrays(viro, monkeypatch, capsys):
+    # A reconstruction that puts NaN and -0.0 into the sample matrix and NaN into mdata:
+    # the statistics after it must see them as numpy does (a NaN past the first row is
+    # where a maximum taken by comparisons would differ from numpy's).
+    results = []
+    for with_numpy in (False, True):
+        sample = BASE.copy()
+
+        def recon(mdata, sample=sample):
+            sample[5, 0] = math.nan
+            sample[1, 1] = -0.0
+            mdata[7, 2] = math.nan
+            return np.asarray(mdata) * 0.5
+
+        results.append(observe(viro, sample, recon, with_numpy, monkeypatch))
+    capsys.readouterr()
+    assert results[0] == results[1]
+
+
 @pytest.mark.parametrize("mode", [{"all": "raise"}, {"all": "ignore"}, {"under": "raise"}])
 @pytest.mark.parametrize("name", ["constant column", "sum overflows", "subnormal", "nan"])
 def test_floating_point_modes(viro, monkeypatch, capsys, name, mode):
