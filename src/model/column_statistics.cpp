@@ -25,9 +25,12 @@ struct ColumnMajor {
 };
 
 template <typename Body>
-auto with_layout(const MatrixView& x, Body&& body) {
-  if (x.column_major) return body(ColumnMajor{x.data, x.rows, x.cols});
-  return body(RowMajor{x.data, x.rows, x.cols});
+void with_layout(const MatrixView& x, Body&& body) {
+  if (x.column_major) {
+    body(ColumnMajor{x.data, x.rows, x.cols});
+  } else {
+    body(RowMajor{x.data, x.rows, x.cols});
+  }
 }
 
 std::vector<double> sized(std::int64_t count) {
@@ -111,7 +114,6 @@ void column_ranges(const MatrixView& x, double* maximum, double* minimum) {
       maximum[j] = h[j];
       minimum[j] = l[j];
     }
-    return 0;
   });
 }
 
@@ -127,7 +129,6 @@ bool scale_columns(const MatrixView& x, const double* maximum, const double* min
       double* out = mdata.data + i * x.cols;
       for (std::int64_t j = 0; j < x.cols; ++j) out[j] = (2.0 * at(i, j) - b[j]) / r[j];
     }
-    return 0;
   });
   return watch.clean();
 }
@@ -147,7 +148,6 @@ bool fit_measure(const MatrixView& mdata, const MatrixView& recon, double* r2) {
                   return d * d;
                 },
                 residual.data());
-    return 0;
   });
   const double* m = mean.data();
   column_sums(rows, cols, contiguous,
@@ -188,7 +188,6 @@ bool column_moments(const MatrixView& x, double* mean, double* deviation) {
                   return d * d;
                 },
                 deviation);
-    return 0;
   });
   for (std::int64_t j = 0; j < x.cols; ++j) deviation[j] = std::sqrt(deviation[j] / rows);
   return watch.clean();
@@ -244,7 +243,6 @@ bool residual_moments(const MatrixView& x, const MatrixView& restored, double* a
                   return d * d;
                 },
                 deviation);
-    return 0;
   });
   for (std::int64_t j = 0; j < cols; ++j) deviation[j] = std::sqrt(deviation[j] / count);
   return watch.clean();

@@ -94,7 +94,7 @@ py::object as_matrix(const py::array_t<double>& array) {
 }
 
 OutputMatrix output(py::array_t<double>& array) {
-  return OutputMatrix{array.mutable_data(), array.shape(0), array.ndim() > 1 ? array.shape(1) : 1};
+  return OutputMatrix{array.mutable_data(), array.shape(0), array.shape(1)};
 }
 
 }  // namespace viro::model

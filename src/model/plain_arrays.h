@@ -42,6 +42,7 @@ py::array_t<double> new_array(std::int64_t rows, std::int64_t cols);
 // The same data seen as a numpy.matrix.
 py::object as_matrix(const py::array_t<double>& array);
 
+// The data of a two-dimensional C-ordered array, for a native step to write.
 OutputMatrix output(py::array_t<double>& array);
 
 }  // namespace viro::model
