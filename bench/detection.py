@@ -48,10 +48,12 @@ prepare("detection")
 
 import numpy as np  # noqa: E402
 
-from viro import demo, isolation, model, observations, scoring, trainer  # noqa: E402
-from viro.service import times  # noqa: E402
+from viro.history import demo  # noqa: E402
+from viro.monitoring import isolation, model, observations, scoring  # noqa: E402
+from viro.training import trainer  # noqa: E402
+from viro.history import times  # noqa: E402
 from viro.service.server import EmbeddedService  # noqa: E402
-from viro.service.store import HistoryStore  # noqa: E402
+from viro.history.store import HistoryStore  # noqa: E402
 
 HELD_OUT = ("2021-04-20 00:00:00", "2021-05-04 00:00:00")
 WINDOW = 144

@@ -7,7 +7,7 @@ two local jobs.
 The requests are the sample request over its three periods a minute apart, for four
 point groups and several layer sizes, four seeds each; each trains for seconds alone.
 All ratios come from this one run. The fleet runs through viro's own fleet code
-(viro.fleet) against one embedded cleaning service; the worker-process variant trains
+(viro.training.fleet) against one embedded cleaning service; the worker-process variant trains
 the same requests through the same training call in a pool of spawned processes, for
 the choice of mechanism. The Dask cluster is a scheduler and two one-thread workers,
 each a process of its own on 127.0.0.1; both sides are warmed up (the module loaded
@@ -30,10 +30,11 @@ from bench_setup import ROOT, prepare
 prepare("fleet")
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
-from viro import demo, fleet, progress_display, trainer  # noqa: E402
+from viro.history import demo  # noqa: E402
+from viro.training import fleet, progress as progress_display, trainer  # noqa: E402
 from viro.service.server import EmbeddedService  # noqa: E402
 from viro.service.settings import Settings  # noqa: E402
-from viro.service.store import HistoryStore  # noqa: E402
+from viro.history.store import HistoryStore  # noqa: E402
 
 GROUPS = {
     "all": list(demo.POINTS),

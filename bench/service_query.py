@@ -24,9 +24,10 @@ import requests
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
 
-from viro.service import PATH, times  # noqa: E402
+from viro.service import PATH  # noqa: E402
+from viro.history import times  # noqa: E402
 from viro.service.server import EmbeddedService  # noqa: E402
-from viro.service.store import HistoryStore  # noqa: E402
+from viro.history.store import HistoryStore  # noqa: E402
 
 START = "2023-01-01 00:00:00"
 

@@ -1,6 +1,10 @@
 """Companion package of the VIRO_Train extension module: the example host modules a
 host application supplies beside the module, the cleaning service and history store,
-and the model file (``viro.load_model``).
+training, and the model file (``viro.load_model``).
+
+Subpackages, each one subsystem, importing only those below it:
+``cli`` -> ``training``, ``monitoring``, ``service`` -> ``cleaning``, ``history``;
+``errors`` and ``atomic`` serve them all.
 
 The compiled companion ``viro._training`` is installed into this package; a build tree
 that holds it as ``python/viro/`` (a sanitizer build, say) joins the package when its
@@ -9,9 +13,7 @@ import pkgutil
 
 __path__ = pkgutil.extend_path(__path__, __name__)
 
+# after __path__ is complete, so that a build tree's part of the package is found too
+from viro.monitoring.model import load_model  # noqa: E402
 
-def load_model(path):
-    """The trained model of a model file written by `viro train` (see viro.model)."""
-    from .model import load_model as load
-
-    return load(path)
+__all__ = ["load_model"]

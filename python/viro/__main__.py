@@ -1,6 +1,6 @@
 """``python -m viro``: the viro command."""
 import sys
 
-from .cli import main
+from viro.cli import main
 
 sys.exit(main())

@@ -22,7 +22,7 @@ def module_as_loaded():
     for name, value in saved.items():
         setattr(VIRO_Train, name, value)
     host_smote.random = saved_random
-    trainer = sys.modules.get("viro.trainer")
+    trainer = sys.modules.get("viro.training.trainer")
     if trainer is not None:
         trainer._module = None
 
@@ -37,8 +37,8 @@ def viro():
 @pytest.fixture(scope="session")
 def demo_history(tmp_path_factory):
     """A history store holding the demo plant (read-only for the tests that share it)."""
-    from viro import demo
-    from viro.service.store import HistoryStore
+    from viro.history import demo
+    from viro.history.store import HistoryStore
 
     path = str(tmp_path_factory.mktemp("demo") / "history.sqlite")
     with HistoryStore(path) as store:

@@ -11,7 +11,7 @@ import pytest
 import requests
 
 from helpers import PYTHON, free_port, sample_request
-from viro import demo
+from viro.history import demo
 from viro.cli import common
 from viro.service import PATH
 from viro.service.server import EmbeddedService
@@ -36,7 +36,7 @@ def history(tmp_path_factory):
 
 
 def test_the_shipped_sample_request_is_the_sample_request():
-    with open(common.SAMPLE_REQUEST, encoding="utf-8") as f:
+    with open(demo.SAMPLE_REQUEST, encoding="utf-8") as f:
         assert json.load(f) == sample_request()
 
 

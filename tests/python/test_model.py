@@ -11,7 +11,8 @@ import pytest
 
 import viro
 from helpers import sample_request, train_alone
-from viro import demo, model
+from viro.history import demo
+from viro.monitoring import model
 
 
 

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from helpers import trained_demo_model, viro_command
-from viro import demo
+from viro.history import demo
 
 RANGE = ["--from", demo.MONITORING[0], "--to", demo.MONITORING[1]]
 

@@ -10,7 +10,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from helpers import sample_request as sample
-from viro import demo, request_file, trainer
+from viro.history import demo
+from viro.training import request as request_file, trainer
 
 
 def changed(change):

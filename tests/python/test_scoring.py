@@ -9,9 +9,10 @@ import numpy as np
 import pytest
 
 from helpers import trained_demo_model, viro_command
-from viro import demo, isolation, model, observations, scoring
-from viro.service import times
-from viro.service.store import HistoryStore
+from viro.history import demo
+from viro.monitoring import isolation, model, observations, scoring
+from viro.history import times
+from viro.history.store import HistoryStore
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from viro.service import answer
-from viro.service.cleaning import Cleaned
+from viro.service.clean import Cleaned
 
 
 def written(*series, before=None, after=None):

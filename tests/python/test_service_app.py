@@ -14,9 +14,10 @@ import requests
 from helpers import GOOD as HELPERS_GOOD
 from helpers import PYTHON, encode, make_store, refused, run_python
 
-from viro.service import PATH, cleaning, times
+from viro.service import PATH, clean as cleaning
+from viro.history import times
 from viro.service.server import EmbeddedService
-from viro.service.store import HistoryStore
+from viro.history.store import HistoryStore
 
 T0 = times.parse("2021-03-01 00:00:00")
 AWKWARD = "A&B=1 #50% ü+"

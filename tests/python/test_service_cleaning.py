@@ -3,9 +3,11 @@ interpolation, gap limit, missing rows, dead-zone runs at DCount, constraint fil
 import numpy as np
 import pytest
 
-from viro.service import cleaning, query, times
+from viro.cleaning.grid import interpolate
+from viro.service import clean as cleaning, query
+from viro.history import times
 from viro.service.settings import Settings
-from viro.service.store import HistoryStore
+from viro.history.store import HistoryStore
 
 T0 = times.parse("2021-03-01 00:00:00")
 TIGHT = Settings(gap_periods=1, gap_floor=120)  # gap limit: a step, at least 120 s
@@ -187,5 +189,5 @@ def test_the_grid_size_is_bounded(store):
 def test_interpolation_leaves_constant_stretches_exactly_constant():
     stored = np.arange(0, 600, 60, dtype=float)
     values = np.full(len(stored), 0.1 + 0.2)
-    out = cleaning.interpolate(stored, values, np.arange(7, 500, 13, dtype=float), 60)
+    out = interpolate(stored, values, np.arange(7, 500, 13, dtype=float), 60)
     assert (out == values[0]).all()

@@ -3,7 +3,7 @@ texts meant to run code or reach SQL."""
 import numpy as np
 import pytest
 
-from viro.service.constraint import Constraint, ConstraintError
+from viro.cleaning.constraint import Constraint, ConstraintError
 
 A = np.array([1.0, 2.0, 3.0, 4.0])
 B = np.array([4.0, 3.0, 2.0, 0.0])

@@ -38,12 +38,15 @@ from hypothesis import strategies as st
 from helpers import (GOOD, POINTS, SQL_NAME, call, check_answer, digest, encode, http_get,
                      items, make_store, periods)
 from viro.service import app as app_module
-from viro.service import cleaning, constraint as constraint_module, query, store as store_module
+from viro.cleaning.grid import interpolate
+from viro.service import clean as cleaning, query
+from viro.cleaning import constraint as constraint_module
+from viro.history import store as store_module
 from viro.service.app import CleaningApp
-from viro.service.constraint import MAX_DEPTH, Constraint, ConstraintError
+from viro.cleaning.constraint import MAX_DEPTH, Constraint, ConstraintError
 from viro.service.server import EmbeddedService
 from viro.service.settings import Settings
-from viro.service.store import HistoryStore
+from viro.history.store import HistoryStore
 
 EXAMPLES = int(os.environ.get("VIRO_FUZZ_EXAMPLES", "150"))
 FUZZ = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
@@ -796,7 +799,7 @@ def test_a_request_line_as_long_as_the_largest_accepted_parameters_gets_a_json_a
 
 @pytest.mark.parametrize("v0, v1", [(-9e307, 9e307), (1.7e308, -1.7e308), (5.0, 5.0)])
 def test_interpolation_between_huge_neighbours_stays_finite(v0, v1):
-    values = cleaning.interpolate([0.0, 10.0], np.array([v0, v1]), np.array([0.0, 2.5, 10.0]),
+    values = interpolate([0.0, 10.0], np.array([v0, v1]), np.array([0.0, 2.5, 10.0]),
                                   gap=100.0)
     assert np.isfinite(values).all()
     assert values[0] == v0 and values[2] == v1

@@ -7,8 +7,8 @@ import sqlite3
 import numpy as np
 import pytest
 
-from viro.service import csvimport, times
-from viro.service.store import HistoryStore, StoreError, UnknownPoints
+from viro.history import csvimport, times
+from viro.history.store import HistoryStore, StoreError, UnknownPoints
 
 T0 = times.parse("2021-03-01 23:58:00")
 

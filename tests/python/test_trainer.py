@@ -8,13 +8,14 @@ import threading
 import numpy as np
 import pytest
 
-from viro import demo, trainer
+from viro.history import demo
+from viro.training import trainer
 from viro.service.server import EmbeddedService
 
 
 def short_request(**extra):
     """The sample request over its shortest period, with oversampling of high current."""
-    with open(demo.__file__.replace("demo.py", "sample_request.json"), encoding="utf-8") as f:
+    with open(demo.SAMPLE_REQUEST, encoding="utf-8") as f:
         request = json.load(f)
     request["Train_Data"]["time"] = "2021-06-01 18:48:17,2021-06-03 14:29:40"
     request["layer"] = [4, 2, 4]

@@ -14,7 +14,10 @@ import time
 import pytest
 
 from helpers import PYTHON, free_port
-from viro import cli, demo, fleet, model, trainer
+from viro import cli
+from viro.history import demo
+from viro.training import fleet, trainer
+from viro.monitoring import model
 from viro.service.server import EmbeddedService
 
 SHORTEST = "2021-06-01 18:48:17,2021-06-03 14:29:40"
@@ -24,7 +27,7 @@ ALL_PERIODS = ";".join(",".join(period) for period in demo.PERIODS)
 def request(layer=(4, 2, 4), time=SHORTEST, **extra):
     """The sample request with other layer sizes and periods (its epoch limit is its
     interval, 300000: the trainings stop when their error settles)."""
-    with open(os.path.join(PYTHON, "viro", "sample_request.json"), encoding="utf-8") as f:
+    with open(demo.SAMPLE_REQUEST, encoding="utf-8") as f:
         made = json.load(f)
     made["layer"] = list(layer)
     made["Train_Data"]["time"] = time

@@ -13,14 +13,15 @@ import numpy as np
 import pytest
 
 from helpers import HOST, PYTHON
-from viro import demo, trainer
+from viro.history import demo
+from viro.training import trainer
 from viro.service.server import EmbeddedService
 
 ALL_PERIODS = ";".join(",".join(period) for period in demo.PERIODS)
 
 
 def sample_request(**changes):
-    with open(os.path.join(PYTHON, "viro", "sample_request.json"), encoding="utf-8") as f:
+    with open(demo.SAMPLE_REQUEST, encoding="utf-8") as f:
         request = json.load(f)
     request.update(changes)
     return request

@@ -18,8 +18,9 @@ import urllib.parse
 
 import numpy as np
 
-from viro.service import PATH, times
-from viro.service.store import HistoryStore
+from viro.service import PATH
+from viro.history import times
+from viro.history.store import HistoryStore
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = os.path.join(ROOT, "python")
@@ -271,7 +272,7 @@ def check_answer(status, headers, body):
 _TRAIN_ALONE = """
 import json, sys
 import numpy as np
-from viro import trainer
+from viro.training import trainer
 from viro.service.server import EmbeddedService
 history, request, seed = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv[3])
 with EmbeddedService(history) as service:
@@ -292,7 +293,7 @@ def train_alone(history, request, seed=0):
     samples as a rows x points array)."""
 
     import numpy as np
-    from viro import trainer
+    from viro.training import trainer
 
     done = subprocess.run([sys.executable, "-c", _TRAIN_ALONE, history, json.dumps(request),
                            str(seed)], capture_output=True, text=True, timeout=600,
@@ -310,8 +311,9 @@ def train_alone(history, request, seed=0):
 def trained_demo_model(folder, seed=0):
     """The demo history and the sample request trained on it, in ``folder``: (history
     path, model file path, the cleaned training samples)."""
-    from viro import demo, model
-    from viro.service.store import HistoryStore
+    from viro.history import demo
+    from viro.monitoring import model
+    from viro.history.store import HistoryStore
 
     history = os.path.join(str(folder), "history.sqlite")
     with HistoryStore(history) as store:

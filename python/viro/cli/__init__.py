@@ -18,12 +18,16 @@ import argparse
 import os
 import sys
 
-from . import history as history_commands
-from . import report as report_command
-from . import request as request_commands
-from . import score as score_command
-from . import serve as serve_command
-from . import train as train_command
+from viro.cli import (
+    history as history_commands,
+    report as report_command,
+    request as request_commands,
+    score as score_command,
+    serve as serve_command,
+    train as train_command,
+)
+from viro.history.store import StoreError
+
 from .common import CommandError, cleaning_options, history_option
 
 
@@ -46,7 +50,6 @@ def parser():
 
 def main(argv=None):
     args = parser().parse_args(argv)
-    from ..service.store import StoreError
 
     try:
         status = args.run(args)

@@ -5,8 +5,7 @@ import os
 
 import platformdirs
 
-PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SAMPLE_REQUEST = os.path.join(PACKAGE, "sample_request.json")
+from viro.service.settings import Settings
 
 
 class CommandError(Exception):
@@ -29,7 +28,6 @@ def existing_history(path):
 
 
 def settings(args, **extra):
-    from ..service.settings import Settings
 
     return Settings(gap_periods=args.gap_periods, gap_floor=args.gap_floor,
                     max_cells=args.max_cells, **extra)

@@ -6,7 +6,7 @@ import re
 import sys
 import urllib.parse
 
-from .. import request_file
+from viro.training import request as request_file, trainer
 
 WIDTH = 100  # characters of a value shown before it is cut
 _POSITION = re.compile(r"^Constraint: (.*) \(at character ([0-9]+)\)$", re.S)
@@ -89,7 +89,6 @@ def before_training(request, force):
     check = request_file.sample_check(points)
     if not force:
         return check
-    from .. import trainer
 
     def told(samples, layer, epochs):
         try:

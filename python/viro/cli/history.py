@@ -1,11 +1,13 @@
 """``viro history import|demo|info``: filling and inspecting the history store."""
 import sys
 
+from viro.history import csvimport, demo, times
+from viro.history.store import HistoryStore
+
 from .common import CommandError, existing_history
 
 
 def command_import(args):
-    from ..service import csvimport
 
     try:
         report = csvimport.import_files(args.history, args.csv, layout=args.layout,
@@ -21,8 +23,6 @@ def command_import(args):
 
 
 def command_demo(args):
-    from .. import demo
-    from ..service.store import HistoryStore
 
     with HistoryStore(args.history) as store:
         others = sorted(name for name, *_ in store.points() if name not in demo.POINTS)
@@ -39,8 +39,6 @@ def command_demo(args):
 
 
 def command_info(args):
-    from ..service import times
-    from ..service.store import HistoryStore
 
     with HistoryStore(existing_history(args.history), readonly=True) as store:
         points = store.points()
@@ -74,7 +72,7 @@ def add_to(commands, history):
         description="Writes a synthetic plant history for the points and periods of the "
                     "sample request (`viro train --sample`), followed by a monitoring "
                     "stretch with documented sensor faults and a process change (see "
-                    "viro.demo).")
+                    "viro.history.demo).")
     demo.add_argument("--force", action="store_true",
                       help="write into a store that holds other points too")
     demo.set_defaults(run=command_demo)

@@ -2,12 +2,13 @@
 DIR/index.html, that opens in a browser without a server or network."""
 import os
 
+from viro.monitoring import report, summary
+
 from .common import CommandError
 from .score import can_write_in, options, scored
 
 
 def command_report(args):
-    from .. import report, summary
 
     folder = os.path.abspath(args.output)
     if os.path.exists(folder) and not os.path.isdir(folder):

@@ -6,6 +6,10 @@ import json
 import os
 import sys
 
+from viro.history import times
+from viro.history.store import HistoryStore
+from viro.training import request as request_file
+
 from .common import CommandError, existing_history
 
 
@@ -48,9 +52,6 @@ def _check_points(store, names):
 
 
 def command_new(args):
-    from .. import request_file
-    from ..service import times
-    from ..service.store import HistoryStore
 
     points = _names(args.points, "--points")
     if len(args.start) != len(args.end):

@@ -6,6 +6,10 @@ import json
 import os
 import tempfile
 
+from viro.history import times
+from viro.monitoring import observations, score_csv, scoring, summary
+from viro.monitoring.model import ModelFileError, load_model
+
 from .common import CommandError
 
 
@@ -32,9 +36,6 @@ def options():
 def scored(args):
     """(model, observations, scores, summary) for the command's arguments; every fault
     a CommandError."""
-    from .. import observations, scoring, summary
-    from ..model import ModelFileError, load_model
-    from ..service import times
 
     try:
         start, end = times.parse(args.start), times.parse(args.end)
@@ -81,7 +82,6 @@ def writable_folder(path, what):
 
 
 def command_score(args):
-    from .. import score_csv, summary
 
     writable_folder(args.output, "the scores")
     if os.path.isdir(args.output):

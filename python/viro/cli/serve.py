@@ -2,11 +2,12 @@
 import logging
 import sys
 
+from viro.service import server
+
 from .common import CommandError, existing_history, settings
 
 
 def command_serve(args):
-    from ..service import server
 
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s %(levelname)s %(name)s: %(message)s")

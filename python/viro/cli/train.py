@@ -5,8 +5,15 @@ import os
 import sys
 import threading
 
-from . import explain
-from .common import CommandError, SAMPLE_REQUEST, existing_history, number, settings
+from viro.cli import explain
+from viro.history.demo import SAMPLE_REQUEST
+from viro.monitoring import model
+from viro.service.server import EmbeddedService
+from viro.training import fleet, request as request_file, trainer
+from viro.training.fleet import request_seed
+from viro.training.progress import for_stream, watch
+
+from .common import CommandError, existing_history, number, settings
 
 
 def _read_request(path):
@@ -101,7 +108,6 @@ def _service_address(args, jobs=1):
         if not host or not port.isdigit():
             raise CommandError("--service takes HOST:PORT, not %r" % args.service)
         return args.service, None
-    from ..service.server import EmbeddedService
 
     history = existing_history(args.history)
     service = EmbeddedService(history, settings(args, threads=max(4, min(jobs, 32))))
@@ -127,7 +133,6 @@ def command_train(args):
         stem = os.path.splitext(path)[0]
         output = stem + ".model.json"
 
-    from .. import request_file
 
     findings = request_file.check(request)
     for warning in findings.warnings:
@@ -139,7 +144,6 @@ def command_train(args):
         if not args.force:
             return 2
     _check_output(output)
-    from ..fleet import request_seed
 
     seed, seed_problem = request_seed(request, args.seed)
     if seed_problem:
@@ -148,8 +152,6 @@ def command_train(args):
         print(explain.request_lines(request, path), file=sys.stderr)
 
     address, service = _service_address(args)
-    from .. import trainer
-    from ..progress_display import watch
 
     before_training = explain.before_training(request, args.force)
     try:
@@ -171,7 +173,6 @@ def command_train(args):
     finally:
         if service is not None:
             service.stop()
-    from .. import model
 
     try:
         model.write(output, request, outcome)
@@ -183,8 +184,6 @@ def command_train(args):
 
 def command_fleet(args, paths):
     """Many requests: a model file each in the -o folder, and its fleet.csv."""
-    from .. import fleet, trainer
-    from ..progress_display import for_stream
 
     if not args.output:
         raise CommandError("training several requests needs -o DIR, the folder for their "

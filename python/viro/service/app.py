@@ -11,9 +11,10 @@ import json
 import logging
 import time
 
-from . import PATH, answer, cleaning, query
+from viro.history.store import UnknownPoints
+from viro.service import PATH, answer, clean, query
+
 from .settings import Settings
-from .store import UnknownPoints
 
 log = logging.getLogger("viro.service")
 
@@ -43,7 +44,7 @@ class CleaningApp:
             parameters = query.decode(environ.get("QUERY_STRING", ""))
             request = query.parse(parameters)
             ids = self.store.point_ids(request.point_names)
-            cleaned = cleaning.clean(
+            cleaned = clean.clean(
                 request, lambda name, first, last: self.store.read(ids[name], first, last),
                 self.settings)
             body = answer.body(cleaned)

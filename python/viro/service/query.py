@@ -19,8 +19,8 @@ import math
 import re
 import urllib.parse
 
-from . import times as time_texts
-from .constraint import Constraint, ConstraintError
+from viro.cleaning.constraint import Constraint, ConstraintError
+from viro.history import times as time_texts
 
 MIN_PERIOD_MS = 1.0  # the finest grid step: one millisecond
 NAMES = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")

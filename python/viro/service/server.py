@@ -5,10 +5,11 @@ import threading
 
 import waitress
 
-from . import PATH
+from viro.history.store import HistoryStore
+from viro.service import PATH
+
 from .app import CleaningApp
 from .settings import Settings
-from .store import HistoryStore
 
 log = logging.getLogger("viro.service")
 

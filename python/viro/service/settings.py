@@ -1,18 +1,12 @@
-"""Settings of the cleaning service."""
+"""Settings of the cleaning service: where it listens, its threads, and the grid
+settings it cleans with."""
 import dataclasses
+
+from viro.cleaning.settings import GridSettings
 
 
 @dataclasses.dataclass(frozen=True)
-class Settings:
+class Settings(GridSettings):
     host: str = "127.0.0.1"
     port: int = 8080
     threads: int = 4
-    # A grid instant between two stored values further apart than
-    # max(gap_periods * SamplingPeriod, gap_floor) seconds gets no value.
-    gap_periods: float = 10.0
-    gap_floor: float = 3600.0
-    # Largest grid (rows times points read) one query may ask for.
-    max_cells: int = 20_000_000
-
-    def gap_limit(self, period_seconds):
-        return max(self.gap_periods * period_seconds, self.gap_floor)

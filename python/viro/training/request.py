@@ -13,7 +13,7 @@ train into a useless model, is told here in the user's terms:
   not say what its author meant; each names the member and the fix) and ``warnings``
   (what the trainer ignores). ``Findings.raise_for_problems()`` raises
   :class:`RequestError`.
-- :func:`sample_check` gives the ``before_training`` check of :func:`viro.trainer.train`:
+- :func:`sample_check` gives the ``before_training`` check of :func:`viro.training.trainer.train`:
   too few samples for the network, or a constant point, raises ``TrainingRefused``.
 - :func:`condition_position` maps a character position in the constraint the module
   sends back into the request's ``conditon``.
@@ -25,9 +25,11 @@ import re
 
 import numpy
 
-from .service import times as time_texts
+from viro.history import times as time_texts
 
-# "seed" is viro's own: the seed of the initial weights (viro.fleet reads it)
+from .trainer import TrainingRefused
+
+# "seed" is viro's own: the seed of the initial weights (viro.training.fleet reads it)
 TOP = ("Train_Data", "conditon", "layer", "smote", "smote_config", "type", "epoch", "seed")
 REQUIRED_TOP = ("Train_Data", "conditon", "layer")
 TRAIN = ("time", "points", "interval", "dead", "limit", "uplow")
@@ -380,7 +382,6 @@ def sample_check(points=None):
     """The ``before_training(samples, layer, epochs)`` check for a request of these
     point names (None: the points are named by their place): refuses (``TrainingRefused``) fewer samples than the network has
     weights, and a point with one value in every sample (its model would be -1)."""
-    from .trainer import TrainingRefused
 
     def before_training(samples, layer, epochs):
         samples = numpy.asarray(samples)

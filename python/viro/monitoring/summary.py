@@ -2,8 +2,8 @@
 alarm and the episodes in which it was the suspect, and the rows judged a process
 change; as a JSON-ready object and as text."""
 
-from . import scoring
-from .service import times as time_texts
+from viro.history import times as time_texts
+from viro.monitoring import scoring
 
 BRIDGE = 4  # suspect runs apart by at most BRIDGE x persistence rows are one episode
 

@@ -17,7 +17,7 @@ import dataclasses
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from . import isolation
+from viro.monitoring import isolation
 
 NOT_SCORED, OK, WARN, ALARM = -1, 0, 1, 2
 STATES = {NOT_SCORED: "-", OK: "ok", WARN: "warn", ALARM: "alarm"}

@@ -6,8 +6,10 @@ import base64
 import html
 import os
 
-from .. import atomic
-from . import figures
+from viro import atomic
+from viro.monitoring import scoring
+from viro.monitoring.report import figures
+from viro.monitoring.summary import BRIDGE, span_text
 
 _STYLE = """
 body { font-family: system-ui, sans-serif; margin: 1.5em auto; max-width: 1100px;
@@ -40,15 +42,12 @@ def _image(png, alt):
 def _episodes(episodes):
     if not episodes:
         return "-"
-    from ..summary import span_text
 
     return "<br>".join(html.escape(span_text(e)) for e in episodes)
 
 
 def page(model, observations, scores, summary):
     """The page's HTML text."""
-    from .. import scoring
-    from ..summary import BRIDGE
 
     e = html.escape
     v = summary["verdicts"]

@@ -36,9 +36,15 @@ stretch's start (see FAULTS for the times as texts):
 The stretch also runs at low load (hours 262 to 268, not scored under the sample
 request's condition) and has a historian outage of all points (hours 290 to 292.5).
 """
+import os
+
 import numpy as np
 
-from .service import times
+from viro.history import times
+
+# the training request of the demo plant that `viro train --sample` trains
+SAMPLE_REQUEST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "sample_request.json")
 
 CURRENT = "QZ7_40MAG20CE102"
 VIBRATION = "QZ7_40MAG20AN002GT"

@@ -7,11 +7,18 @@ Elsewhere :class:`LogLines` writes one line per finished model.
 """
 import sys
 import time
+from types import SimpleNamespace
 
 from rich.console import Console, Group
 from rich.live import Live
-from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, \
-    TimeElapsedColumn, TimeRemainingColumn
+from rich.progress import (
+    BarColumn,
+    MofNCompleteColumn,
+    Progress,
+    TextColumn,
+    TimeElapsedColumn,
+    TimeRemainingColumn,
+)
 from rich.table import Table
 
 
@@ -135,7 +142,6 @@ class Quiet:
 def watch(run, name, stream=None, poll=0.1):
     """A live line for one training run on another thread: returns a callable that the
     waiting thread calls with the thread to follow until it ends."""
-    from types import SimpleNamespace
 
     display = for_stream(1, stream, single=True)
     job = SimpleNamespace(index=0, name=name)

@@ -40,7 +40,7 @@ from typing import Callable, List, Optional
 import numpy
 
 try:
-    from . import _training  # the kernel with a progress record, built with the module
+    from viro import _training  # the kernel with a progress record, built with the module
 except ImportError:  # a build without it: runs are not watched while they train
     _training = None
 

@@ -5,7 +5,8 @@ empty cell where there is no value. The file is written atomically."""
 import numpy as np
 import orjson
 
-from . import atomic, scoring
+from viro import atomic
+from viro.monitoring import scoring
 
 DECIMALS = 6
 

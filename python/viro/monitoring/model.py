@@ -23,12 +23,14 @@ rename); :func:`load_model` reads one into a :class:`Model`, which reconstructs 
 samples with the network and scores them.
 """
 import datetime
+from importlib.metadata import version
 import json
 import re
 
 import numpy as np
 
-from . import atomic
+from viro import atomic
+from viro.monitoring import scoring
 
 FORMAT = "viro-model"
 VERSION = 1
@@ -42,7 +44,6 @@ class ModelFileError(ValueError):
 
 def package_version():
     try:
-        from importlib.metadata import version
 
         return version("viro-train")
     except Exception:  # not installed as a distribution (a plain source checkout)
@@ -187,8 +188,7 @@ class Model:
 
     def score(self, X, scored=None, persistence=3):
         """Scores rows ``X`` (rows x points, in time order, one grid step apart): see
-        :func:`viro.scoring.score`."""
-        from . import scoring
+        :func:`viro.monitoring.scoring.score`."""
 
         return scoring.score(self, X, scored=scored, persistence=persistence)
 

@@ -2,15 +2,16 @@
 import io
 
 import matplotlib
-
-matplotlib.use("Agg")  # noqa: E402  (no display; before pyplot is imported)
-import matplotlib.dates as mdates  # noqa: E402
-import numpy as np  # noqa: E402
 from matplotlib.colors import ListedColormap  # noqa: E402
+import matplotlib.dates as mdates  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.patches import Patch  # noqa: E402
+import numpy as np  # noqa: E402
 
-from .. import scoring  # noqa: E402
+from viro.monitoring import scoring  # noqa: E402
+
+matplotlib.use("Agg")  # noqa: E402  (no display; before pyplot is imported)
+
 
 WIDTH = 11.0
 DPI = 96

@@ -13,11 +13,11 @@ import tempfile
 
 import numpy as np
 
-from .service import times as time_texts
-from .service.cleaning import grid_values
-from .service.constraint import Constraint, ConstraintError
-from .service.settings import Settings
-from .service.store import HistoryStore, UnknownPoints
+from viro.cleaning.constraint import Constraint, ConstraintError
+from viro.cleaning.grid import grid_values
+from viro.cleaning.settings import GridSettings
+from viro.history import csvimport, times as time_texts
+from viro.history.store import HistoryStore, UnknownPoints
 
 
 class DataError(ValueError):
@@ -45,7 +45,7 @@ def _condition(model):
                         % (model.request.get("conditon"), error)) from None
 
 
-def read_store(model, store, start, end, source, settings=Settings()):
+def read_store(model, store, start, end, source, settings=GridSettings()):
     """The Observations of ``model``'s points in an open HistoryStore from ``start`` to
     ``end`` (seconds, both included)."""
     if end < start:
@@ -75,7 +75,7 @@ def read_store(model, store, start, end, source, settings=Settings()):
                         source=source)
 
 
-def from_history(model, path, start, end, settings=Settings()):
+def from_history(model, path, start, end, settings=GridSettings()):
     """The Observations from the history store file ``path``."""
     if not os.path.isfile(path):
         raise DataError("no history store at %s" % path)
@@ -83,10 +83,9 @@ def from_history(model, path, start, end, settings=Settings()):
         return read_store(model, store, start, end, "the history %s" % path, settings)
 
 
-def from_csv(model, path, start, end, settings=Settings(), layout="auto", delimiter=None):
+def from_csv(model, path, start, end, settings=GridSettings(), layout="auto", delimiter=None):
     """The Observations from a CSV file in one of the import's layouts (read into a
     temporary store by the import itself, so both read alike)."""
-    from .service import csvimport
 
     with tempfile.TemporaryDirectory(prefix="viro-score-") as folder:
         store_path = os.path.join(folder, "history.sqlite")

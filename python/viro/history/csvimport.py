@@ -23,13 +23,15 @@ the store is left as it was (a store the import created is removed again).
 """
 import array
 import csv
-import numpy
 import dataclasses
 import itertools
 import os
 import re
 
-from . import times as time_texts
+import numpy
+
+from viro.history import times as time_texts
+
 from .store import HistoryStore
 
 LAYOUTS = ("auto", "long", "wide")

@@ -2,7 +2,7 @@
 process or on a Dask cluster, with one model file per request in an output folder and a
 ledger ``fleet.csv`` of what became of each.
 
-- Every training goes through :func:`viro.trainer.train` with a run of its own, so a
+- Every training goes through :func:`viro.training.trainer.train` with a run of its own, so a
   model is byte for byte the one that request gives trained alone with the same seed,
   whatever trains beside it (the training facts, seconds and time stamps, aside).
 - Model files are written here, in the process that leads the fleet, atomically: a
@@ -24,10 +24,13 @@ import os
 import queue
 import threading
 import time
-import uuid
 from typing import List, Optional
+import uuid
 
-from . import atomic, model, request_file, trainer
+from viro import atomic
+from viro.history import times
+from viro.monitoring import model
+from viro.training import request as request_file, trainer
 
 LEDGER = "fleet.csv"
 MODEL_SUFFIX = ".model.json"
@@ -592,7 +595,6 @@ def run(jobs, pool, display, ledger, force=False):
 def expected_work(request):
     """A rough measure of a request's training work per epoch: the grid rows its periods
     and interval give times the network's weights (0 when the request does not say)."""
-    from .service import times
 
     try:
         data = request["Train_Data"]
