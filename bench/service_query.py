@@ -2,19 +2,26 @@
 
     python bench/service_query.py [--points 50] [--days 365] [--stored-step 300]
                                   [--runs 3] [--history FILE]
+                                  [--clients 16] [--threads 16] [--answers 32]
 
 Builds a synthetic history store (values every --stored-step seconds; in a temporary
 folder unless --history names a file to keep), starts the service embedded on a free
 loopback port and sends the query the trainer would send, --runs times. Prints the
 store's size and build time, then for each run the time to the complete answer over
 HTTP, the answer's size, and the time a client takes to parse it as JSON.
+
+With --clients N, N client threads then send the same query at once until --answers
+answers have come back, against one service process with --threads threads, and the
+answers a second are printed: first with one client, then with N.
 """
+import concurrent.futures
 import argparse
 import json
 import os
 import statistics
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -27,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
 from viro.service import PATH  # noqa: E402
 from viro.history import times  # noqa: E402
 from viro.service.server import EmbeddedService  # noqa: E402
+from viro.service.settings import Settings  # noqa: E402
 from viro.history.store import HistoryStore  # noqa: E402
 
 START = "2023-01-01 00:00:00"
@@ -62,6 +70,9 @@ def main():
     parser.add_argument("--stored-step", type=int, default=300, metavar="SECONDS")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--history", metavar="FILE")
+    parser.add_argument("--clients", type=int, default=0)
+    parser.add_argument("--threads", type=int, default=16)
+    parser.add_argument("--answers", type=int, default=32)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
@@ -72,6 +83,9 @@ def main():
             print("store: %d points, %d values (every %d s), built in %.1f s, %.0f MB"
                   % (args.points, count, args.stored_step, time.perf_counter() - started,
                      os.path.getsize(path) / 1e6))
+        if args.clients:
+            concurrent_answers(path, args)
+            return
         with EmbeddedService(path) as service:
             url = query_url(service.address, args.points, args.days)
             answer_times = []
@@ -92,6 +106,41 @@ def main():
                           document["AfterCleanSamNum"], len(body) / 1e6, parsed))
         print("%d points x %d days on a 5-minute grid: median answer %.2f s over %d runs"
               % (args.points, args.days, statistics.median(answer_times), args.runs))
+
+
+def answers_a_second(url, clients, answers):
+    """Answers a second when ``clients`` threads send the query until ``answers`` have
+    come back in all."""
+    sent = [0]
+    lock = threading.Lock()
+
+    def client():
+        while True:
+            with lock:
+                if sent[0] >= answers:
+                    return
+                sent[0] += 1
+            response = requests.get(url, timeout=600)
+            if response.status_code != 200:
+                raise RuntimeError("the service answered %d" % response.status_code)
+
+    started = time.perf_counter()
+    with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+        for done in [pool.submit(client) for _ in range(clients)]:
+            done.result()
+    return answers / (time.perf_counter() - started)
+
+
+def concurrent_answers(path, args):
+    settings = Settings(threads=args.threads)
+    with EmbeddedService(path, settings) as service:
+        url = query_url(service.address, args.points, args.days)
+        requests.get(url, timeout=600)  # warm: the store's pages in the cache
+        alone = answers_a_second(url, 1, max(2, args.answers // 8))
+        together = answers_a_second(url, args.clients, args.answers)
+    print("%d points x %d days, one service process with %d threads: %.2f answers a second "
+          "with one client, %.2f with %d clients at once"
+          % (args.points, args.days, args.threads, alone, together, args.clients))
 
 
 if __name__ == "__main__":

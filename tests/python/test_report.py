@@ -7,10 +7,12 @@ import re
 import shutil
 import subprocess
 
+import numpy as np
 import pytest
 
 from helpers import trained_demo_model, viro_command
 from viro.history import demo
+from viro.monitoring.report import figures
 
 RANGE = ["--from", demo.MONITORING[0], "--to", demo.MONITORING[1]]
 
@@ -155,3 +157,47 @@ def test_bad_output_or_input_is_one_line_exit_2_and_no_page(demo_model, tmp_path
     assert message in done.stderr and len(done.stderr.strip().splitlines()) == 1
     if case != "a file":
         assert not os.path.exists(os.path.join(str(target), "index.html"))
+
+
+def _columns(count):
+    """The pixel column of each of ``count`` rows, as the figures group them."""
+    width = -(-count // figures.COLUMNS)
+    return np.arange(count) // width
+
+
+@pytest.mark.parametrize("count", [figures.COLUMNS * 3 + 17, figures.COLUMNS * 100])
+def test_a_long_line_is_drawn_through_each_pixel_columns_extremes(count):
+    rng = np.random.default_rng(count)
+    times = np.arange(count) * 300.0
+    values = np.cumsum(rng.normal(size=count))
+    values[rng.integers(count, size=5)] += 1e3                  # spikes must show
+    values[count // 3:count // 3 + 10 * count // figures.COLUMNS] = np.nan   # a gap
+    x, y = figures._line(times, values)
+    assert len(x) <= 4 * figures.COLUMNS and np.all(np.diff(x) > 0)
+    index = (x / 300.0).astype(int)
+    assert np.array_equal(y, values[index], equal_nan=True)     # values as measured
+    column, drawn = _columns(count), _columns(count)[index]
+    for low_or_high in (np.fmin, np.fmax):
+        whole = np.full(column[-1] + 1, np.nan)
+        low_or_high.at(whole, column, values)
+        shown = np.full(column[-1] + 1, np.nan)
+        low_or_high.at(shown, drawn, y)
+        assert np.array_equal(shown, whole, equal_nan=True)    # each column's extremes
+    inside_gap = (x > times[count // 3 + count // figures.COLUMNS]) & (
+        x < times[count // 3 + 9 * count // figures.COLUMNS])
+    assert inside_gap.any() and np.isnan(y[inside_gap]).all()  # the gap stays a gap
+
+
+def test_a_band_is_drawn_as_each_pixel_columns_whole_extent():
+    count = figures.COLUMNS * 40
+    rng = np.random.default_rng(1)
+    centre = np.sin(np.arange(count) / 500.0) + rng.normal(scale=0.1, size=count)
+    x, lower, upper = figures._band(np.arange(count, dtype=float), centre, 0.5)
+    assert len(x) <= 2 * figures.COLUMNS
+    column = _columns(count)
+    assert np.allclose(np.repeat(np.minimum.reduceat(centre - 0.5, np.r_[0, np.flatnonzero(
+        np.diff(column)) + 1]), 2), lower)
+    assert np.allclose(np.repeat(np.maximum.reduceat(centre + 0.5, np.r_[0, np.flatnonzero(
+        np.diff(column)) + 1]), 2), upper)
+    short_x, short_lower, short_upper = figures._band(np.arange(10.0), centre[:10], 0.5)
+    assert np.array_equal(short_lower, centre[:10] - 0.5) and len(short_x) == 10

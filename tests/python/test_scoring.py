@@ -10,7 +10,7 @@ import pytest
 
 from helpers import trained_demo_model, viro_command
 from viro.history import demo
-from viro.monitoring import isolation, model, observations, scoring
+from viro.monitoring import isolation, model, observations, score_csv, scoring
 from viro.history import times
 from viro.history.store import HistoryStore
 
@@ -260,3 +260,17 @@ def test_isolating_in_blocks_gives_the_verdicts_of_one_block(demo_model, monkeyp
     assert np.array_equal(whole.verdict, blocks.verdict)
     assert np.array_equal(whole.suspect, blocks.suspect)
     assert np.array_equal(whole.corrected, blocks.corrected, equal_nan=True)
+
+
+def test_the_score_csv_written_in_blocks_is_the_file_written_at_once(demo_model, tmp_path,
+                                                                     monkeypatch):
+    _, _, loaded, _ = demo_model
+    data = monitoring(demo_model)
+    scores = scoring.score(loaded, data.values, data.scored)
+    assert len(data.times) < score_csv.BLOCK
+    score_csv.write(tmp_path / "once.csv", loaded, data, scores)
+    monkeypatch.setattr(score_csv, "BLOCK", 7)
+    score_csv.write(tmp_path / "blocks.csv", loaded, data, scores)
+    once = (tmp_path / "once.csv").read_bytes()
+    assert once.count(b"\n") == len(data.times) + 1
+    assert (tmp_path / "blocks.csv").read_bytes() == once

@@ -1,7 +1,8 @@
 """The scored rows as a CSV file: ``time``; for each point P in model order ``P``,
 ``P:estimate``, ``P:residual``, ``P:state``; then ``verdict``, ``suspect`` and
 ``corrected``. Numbers are written with up to DECIMALS decimals (shortest form), an
-empty cell where there is no value. The file is written atomically."""
+empty cell where there is no value. The file is written atomically, BLOCK rows at a
+time, so that a year of rows never stands in memory as text all at once."""
 import numpy as np
 import orjson
 
@@ -9,6 +10,7 @@ from viro import atomic
 from viro.monitoring import scoring
 
 DECIMALS = 6
+BLOCK = 8192
 
 
 def _numbers(values):
@@ -45,17 +47,25 @@ def _quoted(name):
     return name
 
 
-def write(path, model, observations, scores):
-    cells = [_time_texts(observations.times)]
+def _lines(model, observations, scores, rows, names):
+    """The CSV lines of the rows ``rows`` (a slice), each ending in a newline."""
+    cells = [_time_texts(observations.times[rows])]
     for j in range(len(model.points)):
-        cells.append(_numbers(scores.values[:, j]))
-        cells.append(_numbers(scores.estimate[:, j]))
-        cells.append(_numbers(scores.residual[:, j]))
-        cells.append(_labels(scores.state[:, j], scoring.STATES))
-    cells.append(_labels(scores.verdict, scoring.VERDICTS))
+        cells.append(_numbers(scores.values[rows, j]))
+        cells.append(_numbers(scores.estimate[rows, j]))
+        cells.append(_numbers(scores.residual[rows, j]))
+        cells.append(_labels(scores.state[rows, j], scoring.STATES))
+    cells.append(_labels(scores.verdict[rows], scoring.VERDICTS))
+    suspect = scores.suspect[rows]
+    cells.append(names[np.where(suspect >= 0, suspect, -1)].tolist())
+    cells.append(_numbers(scores.corrected[rows]))
+    return b"".join(b",".join(row) + b"\n" for row in zip(*cells))
+
+
+def write(path, model, observations, scores):
     names = np.array([_quoted(p).encode("utf-8") for p in model.points] + [b""], dtype=object)
-    cells.append(names[np.where(scores.suspect >= 0, scores.suspect, -1)].tolist())
-    cells.append(_numbers(scores.corrected))
     header = ",".join(_quoted(name) for name in columns(model)).encode("utf-8")
-    body = b"\n".join(b",".join(row) for row in zip(*cells))
-    atomic.write_bytes(path, header + b"\n" + body + (b"\n" if body else b""))
+    with atomic.replacing(path) as f:
+        f.write(header + b"\n")
+        for first in range(0, len(observations.times), BLOCK):
+            f.write(_lines(model, observations, scores, slice(first, first + BLOCK), names))

@@ -57,6 +57,17 @@ def page(model, observations, scores, summary):
                     "<td class=n>%d</td><td>%s</td></tr>" % (
                         e(entry["point"]), 100 * entry["warn"], 100 * entry["alarm"],
                         entry["suspect_rows"], _episodes(entry["episodes"])))
+    # the point figures are drawn in worker processes while this one draws the others
+    bridge = BRIDGE * summary["persistence"]
+    series = [figures.point_series(model, observations, scores, j,
+                                   scoring.episodes(scores, j, bridge=bridge))
+              for j in range(len(model.points))]
+    with figures.pool(len(series)) as workers:
+        pending = workers.map(figures.point, series)
+        timeline = figures.timeline(model, observations, scores)
+        curve = figures.training_curve(model)
+        ranges = figures.training_range(model, observations, scores)
+        point_images = list(pending)
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
@@ -81,18 +92,16 @@ def page(model, observations, scores, summary):
             (":<br>" + _episodes(summary["process"]["episodes"]))
             if summary["process"]["episodes"] else "."),
         "<h2>Alarm timeline</h2>",
-        _image(figures.timeline(model, observations, scores), "alarm timeline"),
+        _image(timeline, "alarm timeline"),
         "<h2>Points</h2>",
     ]
-    for j, name in enumerate(model.points):
-        episodes = scoring.episodes(scores, j, bridge=BRIDGE * summary["persistence"])
-        parts.append(_image(figures.point(model, observations, scores, j, episodes),
-                            "point %s" % name))
+    for name, png in zip(model.points, point_images):
+        parts.append(_image(png, "point %s" % name))
     parts += [
         "<h2>Training</h2>",
         '<div class="side">',
-        _image(figures.training_curve(model), "training error curve"),
-        _image(figures.training_range(model, observations, scores), "training range"),
+        _image(curve, "training error curve"),
+        _image(ranges, "training range"),
         "</div>",
         '<table id="ranges"><thead><tr><th>point</th><th>training min</th>'
         "<th>training max</th><th>QCUL_95</th><th>QCUL_99</th></tr></thead><tbody>",

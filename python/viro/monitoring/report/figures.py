@@ -1,16 +1,30 @@
-"""The report's figures, drawn by matplotlib's Agg backend into PNG bytes."""
+"""The report's figures, drawn by matplotlib's Agg backend into PNG bytes.
+
+A figure is a few inches wide, so a year of 5-minute rows puts about a hundred rows
+into each pixel column. Long series are drawn from what each pixel column shows: for a
+line its first, lowest, highest and last value (the shape every value would draw),
+for a band the lowest and highest edge, for the timeline the most severe
+state. Figures are laid out by matplotlib's constrained layout, so each is drawn once,
+and drawn without pyplot (no display, no global figure state).
+
+The point figures are drawn in worker processes (see ``pool``); as with any use of
+multiprocessing, a script that writes a report must guard its main code with
+``if __name__ == "__main__":``.
+"""
+import concurrent.futures
+import dataclasses
 import io
+import multiprocessing
+import os
+import warnings
 
-import matplotlib
-from matplotlib.colors import ListedColormap  # noqa: E402
-import matplotlib.dates as mdates  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
-from matplotlib.patches import Patch  # noqa: E402
-import numpy as np  # noqa: E402
+from matplotlib.colors import ListedColormap
+import matplotlib.dates as mdates
+from matplotlib.figure import Figure
+from matplotlib.patches import Patch
+import numpy as np
 
-from viro.monitoring import scoring  # noqa: E402
-
-matplotlib.use("Agg")  # noqa: E402  (no display; before pyplot is imported)
+from viro.monitoring import scoring
 
 
 WIDTH = 11.0
@@ -19,10 +33,61 @@ COLOURS = {"ok": "#d9ead3", "warn": "#f6b26b", "alarm": "#cc0000", "-": "#eeeeee
            "sensor": "#3d85c6", "process": "#8e44ad"}
 
 
+COLUMNS = int(WIDTH * DPI)  # at least the pixel columns of a figure's widest axes
+MOST_WORKERS = 8
+
+
 def _png(figure):
     buffer = io.BytesIO()
-    figure.savefig(buffer, format="png", dpi=DPI, bbox_inches="tight")
+    figure.savefig(buffer, format="png", dpi=DPI)
     return buffer.getvalue()
+
+
+def _figure(width, height):
+    return Figure(figsize=(width, height), layout="constrained")
+
+
+def _per_column(values, fill):
+    """``values`` in rows of about len/COLUMNS consecutive values each (one per pixel
+    column; the last row padded with ``fill``), and the index of each row's first value;
+    None when there are no more values than columns."""
+    count = len(values)
+    width = -(-count // COLUMNS)
+    if width <= 2:
+        return None, None
+    rows = -(-count // width)
+    padded = np.full(rows * width, fill, dtype=float)
+    padded[:count] = values
+    return padded.reshape(rows, width), np.arange(rows) * width
+
+
+def _line(times, values):
+    """(times, values) of the line through the first, lowest, highest and last value of
+    each pixel column, in time order; NaN (no value) counts as neither low nor high."""
+    low, first = _per_column(np.where(np.isnan(values), np.inf, values), np.inf)
+    if low is None:
+        return times, values
+    high, _ = _per_column(np.where(np.isnan(values), -np.inf, values), -np.inf)
+    last = np.minimum(first + low.shape[1] - 1, len(values) - 1)
+    index = np.sort(np.column_stack([first, first + low.argmin(axis=1),
+                                     first + high.argmax(axis=1), last]), axis=1).ravel()
+    index = index[np.r_[True, index[1:] != index[:-1]]]
+    return times[index], values[index]
+
+
+def _band(times, centre, half_width):
+    """(times, lower, upper) of the band centre ± half_width as each pixel column shows
+    it: from its lowest lower edge to its highest upper edge, NaN where the column has
+    no value."""
+    low, first = _per_column(centre, np.nan)
+    if low is None:
+        return times, centre - half_width, centre + half_width
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a column without any value
+        lower, upper = np.nanmin(low, axis=1) - half_width, np.nanmax(low, axis=1) + half_width
+    last = np.minimum(first + low.shape[1] - 1, len(centre) - 1)
+    return (times[np.column_stack([first, last]).ravel()], np.repeat(lower, 2),
+            np.repeat(upper, 2))
 
 
 def _dates(seconds):
@@ -42,9 +107,15 @@ def timeline(model, observations, scores):
     verdict = np.select([scores.verdict == scoring.SENSOR, scores.verdict == scoring.PROCESS,
                          scores.verdict == scoring.NORMAL], [4, 5, 1], 0)
     grid = np.vstack([codes, verdict[None, :]])
+    columns, _ = _per_column(np.arange(grid.shape[1]), 0)
+    if columns is not None:  # each pixel column shows its most severe state
+        width = columns.shape[1]
+        padded = np.zeros((grid.shape[0], columns.size), dtype=grid.dtype)
+        padded[:, :grid.shape[1]] = grid
+        grid = padded.reshape(grid.shape[0], -1, width).max(axis=2)
     cmap = ListedColormap([COLOURS[k] for k in ("-", "ok", "warn", "alarm", "sensor",
                                                 "process")])
-    figure = Figure(figsize=(WIDTH, 0.45 * (p + 1) + 1.4))
+    figure = _figure(WIDTH, 0.45 * (p + 1) + 1.4)
     axis = figure.subplots()
     times = _dates(observations.times)
     start, end = mdates.date2num(times[0]), mdates.date2num(times[-1])
@@ -63,41 +134,66 @@ def timeline(model, observations, scores):
     return _png(figure)
 
 
-def point(model, observations, scores, j, episodes):
+@dataclasses.dataclass
+class PointSeries:
+    """What one point's figure shows: its name, the rows' times (datetime64), the
+    measured values, estimates and residuals, its limits and its suspect episodes
+    ((first, last) rows)."""
+    name: str
+    times: np.ndarray
+    measured: np.ndarray
+    estimate: np.ndarray
+    residual: np.ndarray
+    q95: float
+    q99: float
+    episodes: list
+
+
+def point_series(model, observations, scores, j, episodes):
+    return PointSeries(model.points[j], _dates(observations.times), scores.values[:, j],
+                       scores.estimate[:, j], scores.residual[:, j], float(model.q95[j]),
+                       float(model.q99[j]), list(episodes))
+
+
+def point(series):
     """Measured and estimate with the 95 % / 99 % bands; residual against the limits,
     the point's suspect episodes shaded."""
-    name = model.points[j]
-    times = _dates(observations.times)
-    measured, estimate, residual = (scores.values[:, j], scores.estimate[:, j],
-                                    scores.residual[:, j])
-    q95, q99 = model.q95[j], model.q99[j]
-    figure = Figure(figsize=(WIDTH, 4.6))
+    times, estimate, q95, q99 = series.times, series.estimate, series.q95, series.q99
+    figure = _figure(WIDTH, 4.6)
     top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
-    top.fill_between(times, estimate - q99, estimate + q99, color="#cfe2f3", lw=0,
-                     label="99 % band")
-    top.fill_between(times, estimate - q95, estimate + q95, color="#9fc5e8", lw=0,
-                     label="95 % band")
-    top.plot(times, estimate, color="#0b5394", lw=0.8, label="estimate")
-    top.plot(times, measured, color="#000000", lw=0.6, label="measured")
-    top.set_ylabel(name, fontsize="small")
+    top.fill_between(*_band(times, estimate, q99), color="#cfe2f3", lw=0, label="99 % band")
+    top.fill_between(*_band(times, estimate, q95), color="#9fc5e8", lw=0, label="95 % band")
+    top.plot(*_line(times, estimate), color="#0b5394", lw=0.8, label="estimate")
+    top.plot(*_line(times, series.measured), color="#000000", lw=0.6, label="measured")
+    top.set_ylabel(series.name, fontsize="small")
     top.legend(ncol=4, fontsize="small", loc="upper left", frameon=False)
-    bottom.plot(times, residual, color="#444444", lw=0.6)
+    bottom.plot(*_line(times, series.residual), color="#444444", lw=0.6)
     for level, style in ((q95, "--"), (q99, "-")):
         bottom.axhline(level, color="#cc0000", ls=style, lw=0.8)
         bottom.axhline(-level, color="#cc0000", ls=style, lw=0.8)
-    for first, last in episodes:
+    for first, last in series.episodes:
         for axis in (top, bottom):
             axis.axvspan(times[first], times[last], color=COLOURS["sensor"], alpha=0.18,
                          lw=0)
     bottom.set_ylabel("residual", fontsize="small")
     _time_axis(bottom)
     top.set_title("%s: measured and estimate; residual against QCUL_95 (dashed) and "
-                  "QCUL_99; suspect episodes shaded" % name, fontsize="medium")
+                  "QCUL_99; suspect episodes shaded" % series.name, fontsize="medium")
     return _png(figure)
 
 
+def pool(figures):
+    """Worker processes for drawing ``figures`` figures at once (matplotlib draws on one
+    core at a time per process): ``pool.map(point, series)``. They are forked from a
+    server process that has this module loaded, so each starts at once."""
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload([__name__])
+    workers = max(1, min(figures, os.cpu_count() or 1, MOST_WORKERS))
+    return concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
+
+
 def training_curve(model):
-    figure = Figure(figsize=(WIDTH / 2, 3.2))
+    figure = _figure(WIDTH / 2, 3.2)
     axis = figure.subplots()
     epochs, spe = model.curve_epochs, model.curve_spe
     positive = spe > 0
@@ -114,7 +210,7 @@ def training_range(model, observations, scores):
     """Each point's scored values against its training range, in units of that range
     (0 the training minimum, 1 the maximum)."""
     p = len(model.points)
-    figure = Figure(figsize=(WIDTH / 2, 0.45 * p + 1.4))
+    figure = _figure(WIDTH / 2, 0.45 * p + 1.4)
     axis = figure.subplots()
     span = np.where(model.train_max > model.train_min, model.train_max - model.train_min, 1)
     values = (observations.values[scores.scored] - model.train_min) / span
