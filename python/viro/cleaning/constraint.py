@@ -231,7 +231,8 @@ class _Parser:
 
 class Constraint:
     """A parsed constraint: ``points`` names every point it refers to (in order of first
-    appearance); ``evaluate(columns, rows)`` gives one boolean per grid row."""
+    appearance); ``operations`` counts the operators it applies (each one a pass over
+    the grid, at least 1); ``evaluate(columns, rows)`` gives one boolean per grid row."""
 
     def __init__(self, text):
         if not isinstance(text, str):
@@ -241,7 +242,9 @@ class Constraint:
         self.text = text
         self.tree = _Parser(text).parse()
         self.points = []
+        self._operations = 0
         self._collect(self.tree)
+        self.operations = max(self._operations, 1)
 
     def _collect(self, node):
         tag = node[0]
@@ -249,25 +252,34 @@ class Constraint:
             if node[1] not in self.points:
                 self.points.append(node[1])
         elif tag in ("and", "or"):
+            self._operations += len(node[1]) - 1
             for operand in node[1]:
                 self._collect(operand)
         elif tag in ("not", "neg"):
+            self._operations += 1
             self._collect(node[1])
         elif tag == "arith":
             base, steps = _left_spine(node)
+            self._operations += len(steps)
             self._collect(base)
             for _, right in steps:
                 self._collect(right)
         elif tag == "compare":
+            self._operations += 1
             self._collect(node[2])
             self._collect(node[3])
 
-    def evaluate(self, columns, rows):
+    def evaluate(self, columns, rows, check=None):
         """``columns`` maps each point name of ``points`` to a float array of ``rows``
-        grid values (NaN where missing)."""
+        grid values (NaN where missing). ``check()``, when given, is called before each
+        operation (it may raise to stop a long evaluation)."""
         with np.errstate(all="ignore"):
-            result = _evaluate(self.tree, columns)
+            result = _evaluate(self.tree, columns, check or _go_on)
         return np.broadcast_to(np.asarray(result, dtype=bool), (rows,))
+
+
+def _go_on():
+    pass
 
 
 def _left_spine(node):
@@ -282,26 +294,30 @@ def _left_spine(node):
     return node, steps
 
 
-def _evaluate(node, columns):
+def _evaluate(node, columns, check):
     tag = node[0]
     if tag == "number":
         return node[1]
     if tag == "point":
         return columns[node[1]]
+    check()
     if tag == "neg":
-        return np.negative(_evaluate(node[1], columns))
+        return np.negative(_evaluate(node[1], columns, check))
     if tag == "arith":
         base, steps = _left_spine(node)
-        result = _evaluate(base, columns)
+        result = _evaluate(base, columns, check)
         for op, right in steps:
-            result = _ARITHMETIC[op](result, _evaluate(right, columns))
+            check()
+            result = _ARITHMETIC[op](result, _evaluate(right, columns, check))
         return result
     if tag == "compare":
-        return _COMPARE[node[1]](_evaluate(node[2], columns), _evaluate(node[3], columns))
+        return _COMPARE[node[1]](_evaluate(node[2], columns, check),
+                                 _evaluate(node[3], columns, check))
     if tag == "not":
-        return np.logical_not(_evaluate(node[1], columns))
+        return np.logical_not(_evaluate(node[1], columns, check))
     combine = np.logical_and if tag == "and" else np.logical_or
-    result = _evaluate(node[1][0], columns)
+    result = _evaluate(node[1][0], columns, check)
     for operand in node[1][1:]:
-        result = combine(result, _evaluate(operand, columns))
+        check()
+        result = combine(result, _evaluate(operand, columns, check))
     return result

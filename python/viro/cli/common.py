@@ -28,9 +28,16 @@ def existing_history(path):
 
 
 def settings(args, **extra):
-
+    """The service's settings from the cleaning options; a bound below its least is a
+    CommandError."""
+    for option, value, least in (("--max-cells", args.max_cells, 1),
+                                 ("--max-condition-cost", args.max_condition_cost, 1),
+                                 ("--time-limit", args.time_limit, 0.001)):
+        if not value >= least:
+            raise CommandError("%s must be at least %g, not %g" % (option, least, value))
     return Settings(gap_periods=args.gap_periods, gap_floor=args.gap_floor,
-                    max_cells=args.max_cells, **extra)
+                    max_cells=args.max_cells, max_condition_cost=args.max_condition_cost,
+                    time_limit=args.time_limit, **extra)
 
 
 def number(value, form="%.6g"):
@@ -59,4 +66,12 @@ def cleaning_options():
     group.add_argument("--max-cells", type=int, default=20_000_000, metavar="N",
                        help="most grid values (rows x points) one query may ask for "
                             "(default: %(default)d)")
+    group.add_argument("--max-condition-cost", type=int, metavar="N",
+                       default=Settings.max_condition_cost,
+                       help="most grid rows x constraint operations one query may ask for "
+                            "(default: %(default)d)")
+    group.add_argument("--time-limit", type=float, metavar="SECONDS",
+                       default=Settings.time_limit,
+                       help="longest one query may take before it is answered 503 "
+                            "(default: %(default)g)")
     return parent

@@ -3,6 +3,7 @@ import logging
 import sys
 
 from viro.service import server
+from viro.service.settings import Settings
 
 from .common import CommandError, existing_history, settings
 
@@ -14,9 +15,14 @@ def command_serve(args):
     history = existing_history(args.history)
     if not 1 <= args.port <= 65535:
         raise CommandError("--port %d is not a port: give 1 to 65535" % args.port)
+    for option, value in (("--threads", args.threads), ("--idle-timeout", args.idle_timeout),
+                          ("--connection-limit", args.connection_limit)):
+        if value < 1:
+            raise CommandError("%s must be at least 1, not %d" % (option, value))
     try:
         server.serve(history, settings(args, host=args.host, port=args.port,
-                                        threads=args.threads))
+                                        threads=args.threads, channel_timeout=args.idle_timeout,
+                                        connection_limit=args.connection_limit))
     except KeyboardInterrupt:
         pass
     except OSError as error:
@@ -34,6 +40,13 @@ def add_to(commands, history, cleaning):
                        help="address to listen on (default: %(default)s)")
     serve.add_argument("--port", type=int, default=8080,
                        help="port to listen on (default: %(default)d)")
-    serve.add_argument("--threads", type=int, default=4,
+    serve.add_argument("--threads", type=int, default=Settings.threads,
                        help="worker threads (default: %(default)d)")
+    serve.add_argument("--idle-timeout", type=int, default=Settings.channel_timeout,
+                       metavar="SECONDS",
+                       help="close a connection idle (or halfway through its request) this "
+                            "long (default: %(default)d)")
+    serve.add_argument("--connection-limit", type=int, default=Settings.connection_limit,
+                       metavar="N", help="most connections open at once; others wait to be "
+                                         "accepted (default: %(default)d)")
     serve.set_defaults(run=command_serve)

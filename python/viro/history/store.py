@@ -51,6 +51,10 @@ class StoreError(Exception):
     pass
 
 
+class StoreBusy(StoreError):
+    """The store cannot be had just now: another connection holds it."""
+
+
 class UnknownPoints(LookupError):
     def __init__(self, names):
         self.names = list(names)
@@ -172,9 +176,10 @@ class HistoryStore:
         rows = self._connection().execute(
             "SELECT p.id, p.name, COALESCE(SUM(c.count), 0) FROM point p "
             "LEFT JOIN chunk c ON c.point_id = p.id GROUP BY p.id ORDER BY p.name").fetchall()
-        return [(name, count, *self._span(point_id)) for point_id, name, count in rows]
+        return [(name, count, *self.span(point_id)) for point_id, name, count in rows]
 
-    def _span(self, point_id):
+    def span(self, point_id):
+        """(first, last) stored time of a point, (None, None) when it has no values."""
         connection = self._connection()
         first = connection.execute(
             "SELECT times FROM chunk WHERE point_id = ? ORDER BY day LIMIT 1",

@@ -3,15 +3,19 @@
 GET /quorwebapi/quortime/GetCleaningData with the five parameters answers 200 with
 ``{"ClearData": [[...], ...], "BeforeCleanSamNum": n, "AfterCleanSamNum": k}``. A bad
 parameter (unparseable, unknown point, bad time text, constraint error, a query beyond
-the size limits) answers 400, another path 404, another method on the path 405, each
-with ``{"message": "..."}``; an internal fault answers 500 with a short message, the
-details going to the log ``viro.service``.
+the size or cost bounds) answers 400, another path 404, another method on the path
+405, each with ``{"message": "..."}``. A query that runs past the time limit is given up
+(its worker goes on to the next request) and answered 503, as is one the store cannot
+answer just now (busy or unreadable); an internal fault answers 500 with a short
+message, the details going to the log ``viro.service``.
 """
 import json
 import logging
 import time
 
-from viro.history.store import UnknownPoints
+import numpy as np
+
+from viro.history.store import StoreBusy, UnknownPoints
 from viro.service import PATH, answer, clean, query
 
 from .settings import Settings
@@ -19,7 +23,23 @@ from .settings import Settings
 log = logging.getLogger("viro.service")
 
 _STATUS = {200: "200 OK", 400: "400 Bad Request", 404: "404 Not Found",
-           405: "405 Method Not Allowed", 500: "500 Internal Server Error"}
+           405: "405 Method Not Allowed", 500: "500 Internal Server Error",
+           503: "503 Service Unavailable"}
+_NOTHING = (np.empty(0, dtype=np.int64), np.empty(0, dtype=np.float64))
+
+
+class OverTime(Exception):
+    """A query ran past the service's time limit."""
+
+
+def _deadline(seconds):
+    """A check that raises OverTime once ``seconds`` have passed."""
+    end = time.monotonic() + seconds
+
+    def check():
+        if time.monotonic() > end:
+            raise OverTime()
+    return check
 
 
 class CleaningApp:
@@ -40,14 +60,25 @@ class CleaningApp:
             return self._json(start_response, 405, {"message": "only GET is answered here"},
                               [("Allow", "GET")])
         started = time.perf_counter()
+        check = _deadline(self.settings.time_limit)
         try:
             parameters = query.decode(environ.get("QUERY_STRING", ""))
             request = query.parse(parameters)
-            ids = self.store.point_ids(request.point_names)
-            cleaned = clean.clean(
-                request, lambda name, first, last: self.store.read(ids[name], first, last),
-                self.settings)
+            cleaned = clean.clean(request, self._reader(request, check), self.settings, check)
+            check()
             body = answer.body(cleaned)
+        except OverTime:
+            message = ("the query took longer than the service's limit of %g s; ask for "
+                       "fewer points, shorter periods or a simpler constraint"
+                       % self.settings.time_limit)
+            log.warning("given up: %s", message)
+            self._tell(503, message, None)
+            return self._json(start_response, 503, {"message": message})
+        except StoreBusy as error:
+            message = "the history store cannot be read just now (%s); ask again" % error
+            log.warning("%s", message)
+            self._tell(503, message, None)
+            return self._json(start_response, 503, {"message": message})
         except (query.BadRequest, UnknownPoints) as error:
             message = str(error)
             if isinstance(error, UnknownPoints):
@@ -69,6 +100,20 @@ class CleaningApp:
         start_response(_STATUS[200], [("Content-Type", "application/json; charset=utf-8"),
                                       ("Content-Length", str(len(body)))])
         return [body]
+
+    def _reader(self, request, check):
+        """The query's ``fetch``: a point's stored values in a window, the window cut to
+        the span the point has stored (a period outside it reads nothing)."""
+        ids = self.store.point_ids(request.point_names)
+        spans = {name: self.store.span(point_id) for name, point_id in ids.items()}
+
+        def fetch(name, first, last):
+            check()
+            low, high = spans[name]
+            if low is None or last < low or first > high:
+                return _NOTHING
+            return self.store.read(ids[name], max(first, low), min(last, high))
+        return fetch
 
     def _tell(self, status, message, cleaned):
         if self.on_answer is not None:

@@ -41,18 +41,39 @@ class Cleaned:
     outside: int = 0
 
 
-def clean(query, fetch, settings):
-    """Cleans the grid of a CleaningQuery. ``fetch(name, first, last)`` gives a point's
-    stored (times, values) with first <= time <= last."""
-    step = query.period_seconds
-    gap = settings.gap_limit(step)
-    names = query.point_names
-    rows = grid_rows(query.periods, step)
-    if rows * len(names) > settings.max_cells:
+def check_cost(query, settings):
+    """BadRequest, with the figures, when the query's grid or its constraint's cost
+    (grid rows times operations) is beyond the settings' bounds."""
+    rows = grid_rows(query.periods, query.period_seconds)
+    points = len(query.point_names)
+    if rows * points > settings.max_cells:
         raise BadRequest("the query asks for %d grid rows of %d points, more than the "
                          "service's limit of %d values; ask for fewer points, shorter "
                          "periods or a longer SamplingPeriod"
-                         % (rows, len(names), settings.max_cells))
+                         % (rows, points, settings.max_cells))
+    operations = query.constraint.operations
+    if rows * operations > settings.max_condition_cost:
+        raise BadRequest("the constraint's %d operations over %d grid rows cost %d, more "
+                         "than the service's limit of %d (rows x operations); ask for a "
+                         "simpler constraint, shorter periods or a longer SamplingPeriod"
+                         % (operations, rows, rows * operations,
+                            settings.max_condition_cost))
+    return rows
+
+
+def _go_on():
+    pass
+
+
+def clean(query, fetch, settings, check=_go_on):
+    """Cleans the grid of a CleaningQuery. ``fetch(name, first, last)`` gives a point's
+    stored (times, values) with first <= time <= last. ``check()`` is called between
+    steps and before each of the constraint's operations (it may raise to give up a
+    query that takes too long)."""
+    step = query.period_seconds
+    gap = settings.gap_limit(step)
+    names = query.point_names
+    rows = check_cost(query, settings)
     grids, columns = grid_values(query.periods, step, names, fetch, gap)
     period_of_row = np.repeat(np.arange(len(grids)), [len(g) for g in grids])
 
@@ -64,10 +85,11 @@ def clean(query, fetch, settings):
     starts = np.r_[True, periods[1:] != periods[:-1]] if len(periods) else periods.astype(bool)
     stuck = np.zeros(rows, dtype=bool)
     for name in dict.fromkeys(item.name for item in query.items if item.dead_zone):
+        check()
         stuck[present_rows] |= stuck_runs(columns[name][present_rows], starts, query.dcount)
 
     condition = query.constraint.evaluate(
-        {name: columns[name] for name in query.constraint.points}, rows)
+        {name: columns[name] for name in query.constraint.points}, rows, check)
     kept = present & ~stuck
     outside = int((kept & ~condition).sum())
     kept &= condition

@@ -9,13 +9,13 @@ length), never evaluated, and must have exactly the shape the trainer sends::
     SamplingTimePeriods  [{'StartingTime': '2020-10-14 04:10:28',
                            'TerminalTime': '2020-10-17 14:53:00'}, ...]
 
-``SamplingPeriod`` is the grid step in milliseconds (a positive decimal number),
+``SamplingPeriod`` is the grid step in milliseconds (a decimal number from 1 ms to one
+day: a longer step would widen every period's read window by days),
 ``DCount`` a whole number of at least 1, ``Constraint`` a condition (see
 ``constraint``). Every fault is a BadRequest naming the parameter.
 """
 import ast
 import dataclasses
-import math
 import re
 import urllib.parse
 
@@ -23,6 +23,7 @@ from viro.cleaning.constraint import Constraint, ConstraintError
 from viro.history import times as time_texts
 
 MIN_PERIOD_MS = 1.0  # the finest grid step: one millisecond
+MAX_PERIOD_MS = 86_400_000.0  # the coarsest: one day
 NAMES = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")
 MAX_ITEMS_TEXT = 200_000
 MAX_ITEMS = 2_000
@@ -150,9 +151,10 @@ def parse(parameters):
         raise BadRequest("Constraint: %s" % error) from None
 
     period = parameters["SamplingPeriod"].strip()
-    if not _PERIOD.fullmatch(period) or not MIN_PERIOD_MS <= float(period) < math.inf:
-        raise BadRequest("SamplingPeriod: must be a positive number of milliseconds, at "
-                         "least %g, not %r" % (MIN_PERIOD_MS, parameters["SamplingPeriod"]))
+    if not _PERIOD.fullmatch(period) or not MIN_PERIOD_MS <= float(period) <= MAX_PERIOD_MS:
+        raise BadRequest("SamplingPeriod: must be a number of milliseconds from %g to %d "
+                         "(one day), not %r" % (MIN_PERIOD_MS, MAX_PERIOD_MS,
+                                                parameters["SamplingPeriod"]))
     dcount = parameters["DCount"].strip()
     digits = dcount.lstrip("0")  # int() refuses texts of more than 4300 digits
     if (not _COUNT.fullmatch(dcount) or len(digits) > len(str(MAX_DCOUNT))

@@ -1,6 +1,7 @@
 """Running the cleaning service under waitress: in the foreground (``serve``) or
 embedded in this process on a free loopback port (``EmbeddedService``)."""
 import logging
+import resource
 import threading
 
 import waitress
@@ -19,9 +20,24 @@ log = logging.getLogger("viro.service")
 MAX_REQUEST_LINE = 8 * 1024 * 1024
 
 
+# How often waitress looks for connections idle past the channel timeout.
+CLEANUP_INTERVAL = 1
+# File descriptors kept free of connections for the store, logs and the listener.
+SPARE_FILES = 64
+
+
 def _server_options(settings):
+    """waitress's options: idle and half-sent connections are closed after the channel
+    timeout, and up to the connection limit are open at once (never more than the
+    process may open files)."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    limit = settings.connection_limit
+    if soft != resource.RLIM_INFINITY:
+        limit = max(1, min(limit, soft - SPARE_FILES))
     return {"threads": settings.threads, "ident": "viro-cleaning",
-            "asyncore_use_poll": True, "max_request_header_size": MAX_REQUEST_LINE}
+            "asyncore_use_poll": True, "max_request_header_size": MAX_REQUEST_LINE,
+            "channel_timeout": settings.channel_timeout, "connection_limit": limit,
+            "cleanup_interval": CLEANUP_INTERVAL}
 
 
 def serve(history, settings=Settings()):
