@@ -7,18 +7,25 @@ import numpy as np
 import pytest
 
 from helpers import correlated_series, free_port, sample_request
+from request_cases import (
+    AWKWARD_NAMES,
+    CONSTRAINTS,
+    DEAD_ZONE_COUNTS,
+    FLAGS,
+    OVERSAMPLING_FAULTS,
+    OVERSAMPLING_STEPS,
+    POINTS,
+    awkward_names_request,
+    constraint_request,
+    empty_points_request,
+    entry,
+    oversampling_request,
+    request_with,
+)
 
-POINTS = ["QZ7_40MAG20CT362", "QZ7_40MAG20AN002GT", "QZ7_40MAG20CE102", "QZ7_40MAG20CT312",
-          "QZ7_40MAG20CT322", "QZ7_40MAG20CT332"]
 MODEL_KEYS = ["Train_X_min", "Train_X_max", "Train_X_std", "Train_X_mean", "Train_X_bais_max",
               "Train_X_bais_min", "Train_X_bais_mean", "QCUL_95_line", "QCUL_99_line", "r2",
               "count", "maxdata", "mindata", "sigma", "v1", "v2", "w1", "w2"]
-
-
-def request_with(**train_data):
-    request = sample_request()
-    request["Train_Data"].update(train_data)
-    return request
 
 
 def error_message(document):
@@ -90,9 +97,8 @@ def test_query_url_is_the_template_with_encoded_values(viro, service, fixed_viro
 
 
 def test_awkward_point_names_reach_the_service_intact(viro, service, fixed_viro):
-    names = ["A&B=1", "x#y", "50% load", "Temp ü 温度", "q?r+s"]
-    request = request_with(points=",".join(names), dead="1,0,1,0,1", limit="0,0,0,0,0")
-    request["conditon"] = "[x#y]>1 & [A&B=1]<2"
+    names = AWKWARD_NAMES
+    request = awkward_names_request()
     service.answer(correlated_series(5))
     viro.clearmain(request)
     params = service.last_parameters()
@@ -102,32 +108,16 @@ def test_awkward_point_names_reach_the_service_intact(viro, service, fixed_viro)
     assert len(service.queries) == 1
 
 
-@pytest.mark.parametrize("limit, uplow, condition, constraint", [
-    ("1,0", "0,100;null,null", "C", "[P]>0 and [P]<100  and (C)"),
-    ("1,1", "0,100;5,6", "C", "[P]>0 and [P]<100 and [Q]>5 and [Q]<6  and (C)"),
-    ("1,0", "null,100;null,null", "C", "1==1 and (C)"),
-    ("1,0", "-5,10", "C", "[P]>-5 and [P]<10  and (C)"),
-    ("1,0", "5,10,15", "C", "[P]>5 and [P]<10  and (C)"),
-    ("0,1", "garbage;1,2", "C", "[Q]>1 and [Q]<2  and (C)"),
-    ("1,0", "1.5,2", "C", "1==1 and (C)"),
-    ("0,0", "", "[A]=1", "1==1 and ([A]==1)"),
-    ("0,0", "", "[A]>=1 and [B]<=2", "1==1 and ([A]>=1 and [B]<=2)"),
-    ("0,0", "", "[A]==1 or [B]!=2", "1==1 and ([A]==1 or [B]!=2)"),
-    ("0,0", "", "[A]>1\nand [B]<2", "1==1 and ([A]>1 and [B]<2)"),
-])
+@pytest.mark.parametrize("limit, uplow, condition, constraint", CONSTRAINTS)
 def test_constraint(viro, service, limit, uplow, condition, constraint):
-    request = request_with(points="P,Q", dead="0,0", limit=limit, uplow=uplow)
-    request["conditon"] = condition
+    request = constraint_request(limit, uplow, condition)
     del request["layer"]  # stops the run right after the query
     service.answer(correlated_series(2))
     error_message(viro.clearmain(request))
     assert service.last_parameters()["Constraint"] == constraint
 
 
-@pytest.mark.parametrize("interval, dcount", [
-    (10000, "60"), (100000, "6"), (300000, "5"), (20000, "4"), (0, "4"), (-300000, "4"),
-    (100000.0, "6"), ("300000", "4"), (300000.5, "4"),
-])
+@pytest.mark.parametrize("interval, dcount", DEAD_ZONE_COUNTS)
 def test_dead_zone_count_from_interval(viro, service, interval, dcount):
     request = request_with(interval=interval)
     del request["layer"]
@@ -137,9 +127,7 @@ def test_dead_zone_count_from_interval(viro, service, interval, dcount):
     assert params["DCount"] == dcount and params["SamplingPeriod"] == str(interval)
 
 
-@pytest.mark.parametrize("dead, flags", [
-    ("1,0,true,, 1,1", ["true", "false", "false", "false", "false", "true"]),
-])
+@pytest.mark.parametrize("dead, flags", FLAGS)
 def test_only_the_text_1_sets_a_flag(viro, service, dead, flags):
     request = request_with(dead=dead)
     del request["layer"]
@@ -150,7 +138,7 @@ def test_only_the_text_1_sets_a_flag(viro, service, dead, flags):
 
 
 def test_an_empty_points_text_is_one_point_without_a_name(viro, service):
-    request = request_with(points="", dead="1", limit="0", uplow="")
+    request = empty_points_request()
     del request["layer"]
     service.answer(correlated_series(1))
     viro.clearmain(request)
@@ -376,34 +364,10 @@ def smote_recorder(viro, monkeypatch):
     return recorder
 
 
-def entry(point, number=2, high=100, low=0, checked=True, **extra):
-    return dict({"LAY_CHECKED": checked, "pointId": point, "number": number, "max": high,
-                 "min": low}, **extra)
-
-
-@pytest.mark.parametrize("smote_member, config, called, args", [
-    ("absent", [entry(POINTS[2])], False, None),
-    (False, [entry(POINTS[2])], False, None),
-    (0, [entry(POINTS[2])], False, None),
-    (None, [entry(POINTS[2])], False, None),
-    (True, "absent", False, None),
-    (True, [], False, None),
-    (True, [entry(POINTS[2], checked=False)], False, None),
-    ("false", [entry(POINTS[2])], True, ([2], [2], [100.0], [0.0])),
-    (True, [entry(POINTS[2], number=3.7), entry(POINTS[0], number="3", high="5.5", low=-1)],
-     True, ([2, 0], [3, 3], [100.0, 5.5], [0.0, -1.0])),
-    (True, [entry(POINTS[2]), {"LAY_CHECKED": True, "pointId": POINTS[0], "number": 1, "max": 2}],
-     False, None),
-    (True, [{"pointId": POINTS[0]}], False, None),
-    (True, [{"LAY_CHECKED": 0}, entry(POINTS[5], number=1)], True, ([5], [1], [100.0], [0.0])),
-])
+@pytest.mark.parametrize("smote_member, config, called, args", OVERSAMPLING_STEPS)
 def test_oversampling_step(viro, service, fixed_viro, smote_recorder, smote_member, config,
                            called, args):
-    request = sample_request()
-    if smote_member != "absent":
-        request["smote"] = smote_member
-    if config != "absent":
-        request["smote_config"] = config
+    request = oversampling_request(smote_member, config)
     series = correlated_series(6, rows=9)
     service.answer(series)
     assert json.loads(viro.clearmain(request))["CleanOrNot"] is True
@@ -419,15 +383,9 @@ def test_oversampling_step(viro, service, fixed_viro, smote_recorder, smote_memb
 
 
 @pytest.mark.parametrize("config, result, error, last", [
-    ([entry("nowhere")], None, None, "ValueError: 'nowhere' is not in list"),
-    ([entry(POINTS[0], number="3.5")], None, None,
-     "ValueError: invalid literal for int() with base 10: '3.5'"),
-    ([entry(POINTS[0], high="high")], None, None,
-     "ValueError: could not convert string to float: 'high'"),
-    ([entry(POINTS[0], number=None)], None, None, "TypeError"),
+    *[(config, None, None, last) for config, last in OVERSAMPLING_FAULTS],
     ([entry(POINTS[0])], (), None, "ValueError: need more than 0 values to unpack"),
     ([entry(POINTS[0])], None, KeyError("inside smote"), "KeyError: 'inside smote'"),
-    (5, None, None, "TypeError: 'int' object is not iterable"),
 ])
 def test_oversampling_failures_give_the_error_document(viro, service, fixed_viro, monkeypatch,
                                                       config, result, error, last):

@@ -6,7 +6,7 @@ import re
 import sys
 import urllib.parse
 
-from viro.training import request as request_file, trainer
+from viro.training import checks, request as reading, trainer
 
 WIDTH = 100  # characters of a value shown before it is cut
 _POSITION = re.compile(r"^Constraint: (.*) \(at character ([0-9]+)\)$", re.S)
@@ -28,21 +28,24 @@ def request_lines(request, path):
     """The -v lines about a request (already checked)."""
     train = request.get("Train_Data", {}) if isinstance(request, dict) else {}
     lines = ["request     %s" % path]
-    points = train.get("points")
-    if isinstance(points, str):
-        lines.append("points      %d: %s" % (len(points.split(",")), _cut(points)))
-    periods = train.get("time")
-    if isinstance(periods, str):
-        shown = "; ".join(p.replace(",", " .. ", 1) for p in periods.split(";"))
-        lines.append("periods     %d: %s" % (len(periods.split(";")), _cut(shown)))
+    points = reading.point_names_or_none(request)
+    if points is not None:
+        lines.append("points      %d: %s" % (len(points), _cut(train["points"])))
+    try:
+        periods = reading.periods(request)
+    except reading.UNREADABLE:
+        periods = []
+    if periods:
+        shown = "; ".join("%s .. %s" % period for period in periods)
+        lines.append("periods     %d: %s" % (len(periods), _cut(shown)))
     if "interval" in train:
         lines.append("interval    %s ms (the sampling period and the epoch limit)"
                      % train["interval"])
     lines.append("layer       %s" % (request.get("layer"),))
     lines.append("condition   %s" % _cut(request.get("conditon")))
     try:
-        bounds = request_file.bounded_points(train)
-    except (KeyError, AttributeError, TypeError):
+        bounds = reading.bounded_points(request)
+    except reading.UNREADABLE:
         bounds = []
     for name, lower, upper in bounds:
         lines.append("bound       %s < %s < %s" % (lower, name, upper))
@@ -82,11 +85,7 @@ def run_lines(run, request):
 def before_training(request, force):
     """The check before training for this request; with ``force`` a refusal is only
     told."""
-    try:
-        points = request["Train_Data"]["points"].split(",")
-    except (KeyError, TypeError, AttributeError):  # told already; --force goes on
-        points = None
-    check = request_file.sample_check(points)
+    check = checks.sample_check(reading.point_names_or_none(request))
     if not force:
         return check
 
@@ -120,7 +119,7 @@ def _refusal(message, request, constraint):
         return "the cleaning service refused the query: %s" % message
     reason, position = found.group(1), int(found.group(2))
     # the position counts in the constraint the module built; find it in the user's text
-    at = None if constraint is None else request_file.condition_position(
+    at = None if constraint is None else checks.condition_position(
         request, constraint, position)
     if at is not None:
         return "the cleaning service refused the condition: %s (at character %d of " \

@@ -8,7 +8,7 @@ import sys
 
 from viro.history import times
 from viro.history.store import HistoryStore
-from viro.training import request as request_file
+from viro.training import checks, request as request_file
 
 from .common import CommandError, existing_history
 
@@ -62,8 +62,8 @@ def command_new(args):
     request = request_file.new_request(points, periods, args.period, layer, args.condition,
                                        dead=not args.no_dead)
     try:
-        request_file.check(request).raise_for_problems()
-    except request_file.RequestError as error:
+        checks.check(request).raise_for_problems()
+    except checks.RequestError as error:
         raise CommandError(error.problems[0])
     with HistoryStore(existing_history(args.history), readonly=True) as store:
         stored = _check_points(store, points)

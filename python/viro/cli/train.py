@@ -9,8 +9,7 @@ from viro.cli import explain
 from viro.history.demo import SAMPLE_REQUEST
 from viro.monitoring import model
 from viro.service.server import EmbeddedService
-from viro.training import fleet, request as request_file, trainer
-from viro.training.fleet import request_seed
+from viro.training import checks, fleet, request as reading, trainer
 from viro.training.progress import for_stream, watch
 
 from .common import CommandError, existing_history, number, settings
@@ -58,10 +57,7 @@ def _samples_line(document, run):
 def _summary(request, outcome, output):
     document = outcome.document
     info = document.get("Model_info", {})
-    try:
-        names = request["Train_Data"]["points"].split(",")
-    except (KeyError, TypeError, AttributeError):
-        names = []
+    names = reading.point_names_or_none(request) or []
     columns = len(info.get("r2", []))
     names = (names + ["point %d" % (k + 1) for k in range(len(names), columns)])[:columns]
     width = max([len("point")] + [len(name) for name in names])
@@ -134,7 +130,7 @@ def command_train(args):
         output = stem + ".model.json"
 
 
-    findings = request_file.check(request)
+    findings = checks.check(request)
     for warning in findings.warnings:
         print("viro train: warning: %s" % warning, file=sys.stderr)
     if findings.problems:
@@ -145,7 +141,7 @@ def command_train(args):
             return 2
     _check_output(output)
 
-    seed, seed_problem = request_seed(request, args.seed)
+    seed, seed_problem = reading.seed(request, args.seed)
     if seed_problem:
         raise CommandError(seed_problem)
     if args.verbose:

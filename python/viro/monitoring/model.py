@@ -25,17 +25,16 @@ samples with the network and scores them.
 import datetime
 from importlib.metadata import version
 import json
-import re
 
 import numpy as np
 
 from viro import atomic
 from viro.monitoring import scoring
+from viro.training import request as reading
 
 FORMAT = "viro-model"
 VERSION = 1
 CURVE_POINTS = 2000
-_LONE_EQUALS = re.compile(r"(?<![=!<>])=(?!=)")  # as the trainer reads the condition
 
 
 class ModelFileError(ValueError):
@@ -48,16 +47,6 @@ def package_version():
         return version("viro-train")
     except Exception:  # not installed as a distribution (a plain source checkout)
         return "unknown"
-
-
-def point_names(request):
-    """The point names of a training request, in column order."""
-    return request["Train_Data"]["points"].split(",")
-
-
-def sampling_period_seconds(request):
-    """The grid step of a training request in seconds (its interval is milliseconds)."""
-    return float(request["Train_Data"]["interval"]) / 1000.0
 
 
 def thinned_curve(spe, count):
@@ -87,10 +76,10 @@ def contents(request, outcome, *, trained_at=None):
     return {
         "format": FORMAT,
         "version": VERSION,
-        "points": point_names(request),
+        "points": reading.point_names(request),
         "request": request,
         "seed": run.seed,
-        "sampling_period_seconds": sampling_period_seconds(request),
+        "sampling_period_seconds": reading.sampling_period_seconds(request),
         "package": package_version(),
         "training_curve": {"epochs": epochs, "spe": values},
         "document": outcome.text,
@@ -160,8 +149,7 @@ class Model:
     def condition(self):
         """The request's condition as the trainer sends it to the cleaning service: a
         lone "=" read as "==", line feeds as blanks."""
-        text = _LONE_EQUALS.sub("==", self.request["conditon"])
-        return text.replace("\n", " ")
+        return reading.condition(self.request)
 
     def scale(self, X):
         """Samples in engineering units to the network's units (-1 .. +1 over the

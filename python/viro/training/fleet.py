@@ -30,14 +30,13 @@ import uuid
 from viro import atomic
 from viro.history import times
 from viro.monitoring import model
-from viro.training import request as request_file, trainer
+from viro.training import checks as request_checks, request as reading, trainer
 
 LEDGER = "fleet.csv"
 MODEL_SUFFIX = ".model.json"
 COLUMNS = ("request", "status", "points", "samples_before", "samples_after", "epochs",
            "seconds", "smallest_r2", "message")
 PROGRESS_TOPIC = "viro-progress"
-LARGEST_SEED = 2 ** 32 - 1
 
 
 class FleetError(Exception):
@@ -110,18 +109,6 @@ def request_files(paths):
     return found
 
 
-def request_seed(request, default):
-    """The seed of a request: its own ``seed`` member, else ``default``; and the problem
-    with a seed member that is not one (None when there is none)."""
-    if not isinstance(request, dict) or "seed" not in request:
-        return default, None
-    seed = request["seed"]
-    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed <= LARGEST_SEED:
-        return default, "the request's seed must be a whole number from 0 to %d, not %s" % (
-            LARGEST_SEED, json.dumps(seed))
-    return seed, None
-
-
 def read_job(index, path, directory, seed):
     """The :class:`Job` of the request file ``path``; a file that cannot be read gets its
     ``problem`` instead of a request."""
@@ -137,7 +124,7 @@ def read_job(index, path, directory, seed):
     except ValueError as error:
         job.problem = "the request is not JSON: %s" % error
     else:
-        job.seed, job.problem = request_seed(job.request, seed)
+        job.seed, job.problem = reading.seed(job.request, seed)
     return job
 
 
@@ -179,13 +166,6 @@ def already_trained(job):
 
 # ---------------------------------------------------------------- outcomes
 
-def _points(request):
-    try:
-        return len(request["Train_Data"]["points"].split(","))
-    except (KeyError, TypeError, AttributeError):
-        return None
-
-
 def _whole(value):
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
@@ -193,7 +173,7 @@ def _whole(value):
 def _document_facts(job, document, seconds):
     info = document.get("Model_info", {}) if isinstance(document, dict) else {}
     r2 = [value for value in info.get("r2", []) if isinstance(value, (int, float))]
-    return Result(job, "trained", points=len(info.get("r2", [])) or _points(job.request),
+    return Result(job, "trained", points=len(info.get("r2", [])) or reading.point_count_or_none(job.request),
                   samples_before=_whole(document.get("BeforeCleanSamNum")),
                   samples_after=_whole(document.get("AfterCleanSamNum")),
                   epochs=_whole(info.get("count")), seconds=seconds,
@@ -217,14 +197,14 @@ def result_of(job, outcome):
             return _document_facts(job, outcome.document, outcome.seconds)
         run = outcome.run
         rows = run.samples_shape[0] if run.samples_shape else None
-        return Result(job, "failed", points=_points(job.request), samples_after=rows,
+        return Result(job, "failed", points=reading.point_count_or_none(job.request), samples_after=rows,
                       epochs=run.count, seconds=outcome.seconds,
                       message=failure_message(outcome))
     if isinstance(outcome, trainer.TrainingRefused):
-        return Result(job, "failed", points=_points(job.request),
+        return Result(job, "failed", points=reading.point_count_or_none(job.request),
                       message="refused before training: %s" % outcome)
     text = str(outcome).strip() or type(outcome).__name__
-    return Result(job, "failed", points=_points(job.request),
+    return Result(job, "failed", points=reading.point_count_or_none(job.request),
                   message="%s: %s" % (type(outcome).__name__, text.splitlines()[0]))
 
 
@@ -280,23 +260,14 @@ def table(results):
 
 # ---------------------------------------------------------------- where trainings run
 
-def sample_check(request):
-    """The check of a request's cleaned samples before the kernel starts (too few for
-    the network, a constant point)."""
-    try:
-        points = request["Train_Data"]["points"].split(",")
-    except (KeyError, TypeError, AttributeError):
-        points = None
-    return request_file.sample_check(points)
-
-
 def train_request(request, address, seed, run=None, checks=True):
     """One training where it runs: the outcome, or the refusal of the check before
     training (made unless ``checks`` is false)."""
     if run is None:
         run = trainer.Run(seed=seed)
     if checks and run.before_training is None:
-        run.before_training = sample_check(request)
+        run.before_training = request_checks.sample_check(
+            reading.point_names_or_none(request))
     try:
         return trainer.train(request, address, run=run)
     except trainer.TrainingRefused as refusal:
@@ -534,7 +505,7 @@ def request_problems(job):
     nothing)."""
     if job.problem is not None:
         return job.problem
-    return "; ".join(request_file.check(job.request).problems)
+    return "; ".join(request_checks.check(job.request).problems)
 
 
 def run(jobs, pool, display, ledger, force=False):
@@ -583,7 +554,7 @@ def run(jobs, pool, display, ledger, force=False):
         pool.stop()
         for index, job in waiting.items():
             status = "interrupted" if index in running else "not started"
-            ledger.record(Result(job, status, points=_points(job.request)))
+            ledger.record(Result(job, status, points=reading.point_count_or_none(job.request)))
     finally:
         pool.close()
         display.close()
@@ -593,21 +564,16 @@ def run(jobs, pool, display, ledger, force=False):
 
 
 def expected_work(request):
-    """A rough measure of a request's training work per epoch: the grid rows its periods
-    and interval give times the network's weights (0 when the request does not say)."""
-
+    """A rough measure of a request's training work per epoch: the samples its periods,
+    interval and oversampling give times the network's weights (0 when the request does
+    not say)."""
     try:
-        data = request["Train_Data"]
-        step = float(data["interval"]) / 1000.0
-        span = 0.0
-        for period in data["time"].split(";"):
-            start, end = period.split(",")
-            span += max(0, times.parse(end) - times.parse(start))
-        points = len(data["points"].split(","))
-        first, middle, last = (int(size) for size in request["layer"][:3])
-        weights = points * first + first * middle + middle * last + last * points
-        return span / step * weights if step > 0 else 0.0
-    except (KeyError, TypeError, ValueError, AttributeError):
+        span = sum(max(0, times.parse(end) - times.parse(start))
+                   for start, end in reading.periods(request))
+        step = reading.sampling_period_seconds(request)
+        samples = span / step + reading.oversampling_count(request)
+        return samples * reading.weight_count(request) if step > 0 else 0.0
+    except reading.UNREADABLE:  # a time text that is not one is a ValueError
         return 0.0
 
 

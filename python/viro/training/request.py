@@ -1,375 +1,172 @@
-"""Training requests as users write them: the checks made before anything is queried or
-trained, the check of the cleaned samples made before the kernel starts, the position of
-a service's condition error in the condition the user wrote, and new requests.
+"""A training request read as VIRO_Train reads it.
 
-VIRO_Train reads a request as it is (its format is fixed, quirks included): the
-condition's member is spelt ``conditon``, ``Train_Data.interval`` is both the sampling
-period in milliseconds and the epoch limit, ``epoch`` and ``type`` are not read, a
-bound pair is used only when both of its values are whole numbers, and the per-point
-lists are texts split at commas. A request that the module would fail on obscurely, or
-train into a useless model, is told here in the user's terms:
+The module's request format is fixed, quirks included: the condition's member is spelt
+``conditon``; ``Train_Data.interval`` is both the sampling period in milliseconds and
+the epoch limit; the per-point lists are texts split at commas (the bound pairs at
+``;``); only the text ``"1"`` sets a flag; a bound pair is used only when both of its
+values are digits once every ``-`` is removed; a lone ``=`` in the condition is read as
+``==``. Everything here computes what the module computes from a request, so the rest
+of viro never splits a request's texts itself:
 
-- :func:`check` returns :class:`Findings`: ``problems`` (the request will fail or does
-  not say what its author meant; each names the member and the fix) and ``warnings``
-  (what the trainer ignores). ``Findings.raise_for_problems()`` raises
-  :class:`RequestError`.
-- :func:`sample_check` gives the ``before_training`` check of :func:`viro.training.trainer.train`:
-  too few samples for the network, or a constant point, raises ``TrainingRefused``.
-- :func:`condition_position` maps a character position in the constraint the module
-  sends back into the request's ``conditon``.
-- :func:`new_request` builds a request in the module's format.
+- :func:`point_names`, :func:`bounded_points`, :func:`periods`,
+  :func:`sampling_period_seconds`;
+- :func:`condition` and :func:`constraint` (the condition as sent to the cleaning
+  service) and :func:`query_parameters`, the five parameters of the query;
+- :func:`oversampling` (what the module hands to ``smote``) and
+  :func:`oversampling_count`;
+- :func:`weight_count` of the network;
+- :func:`seed`, viro's own ``seed`` member;
+- :func:`new_request`, a request in the module's format.
+
+The functions raise what the module's own reading raises on a request it cannot read
+(KeyError, IndexError, TypeError, AttributeError, ValueError: :data:`UNREADABLE`); the
+``*_or_none`` forms give None instead.
 """
 import dataclasses
-import difflib
+import json
 import re
+from typing import Tuple
 
-import numpy
-
-from viro.history import times as time_texts
-
-from .trainer import TrainingRefused
-
-# "seed" is viro's own: the seed of the initial weights (viro.training.fleet reads it)
-TOP = ("Train_Data", "conditon", "layer", "smote", "smote_config", "type", "epoch", "seed")
-REQUIRED_TOP = ("Train_Data", "conditon", "layer")
-TRAIN = ("time", "points", "interval", "dead", "limit", "uplow")
-OVERSAMPLING_ENTRY = ("LAY_CHECKED", "pointId", "number", "max", "min")
-_WHOLE = re.compile(r"-?[0-9]+")
-_DECIMAL = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
-_NOT_OPERATORS = {"=>": ">=", "=<": "<="}
+# What reading a request the module cannot read raises.
+UNREADABLE = (KeyError, IndexError, TypeError, AttributeError, ValueError)
+LARGEST_SEED = 2 ** 32 - 1
+_LONE_EQUALS = re.compile(r"(?<![=!<>])=(?!=)")
+# The cleaning service's dead-zone run length by sampling period; 4 for any other.
+_DEAD_ZONE_COUNTS = ((10000, 60), (100000, 6), (300000, 5))
+_OTHER_DEAD_ZONE_COUNT = 4
 
 
-class RequestError(ValueError):
-    """A request with problems; ``problems`` holds one line each."""
-
-    def __init__(self, problems):
-        self.problems = tuple(problems)
-        super().__init__("\n".join(self.problems))
+def point_names(request):
+    """The point names, in the network's column order."""
+    return request["Train_Data"]["points"].split(",")
 
 
-@dataclasses.dataclass(frozen=True)
-class Findings:
-    problems: tuple = ()
-    warnings: tuple = ()
-
-    def raise_for_problems(self):
-        if self.problems:
-            raise RequestError(self.problems)
+def point_names_or_none(request):
+    try:
+        return point_names(request)
+    except UNREADABLE:
+        return None
 
 
-def _kind(value):
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, (int, float)):
-        return "the number %r" % value
-    if isinstance(value, str):
-        return "a text"
-    if isinstance(value, list):
-        return "a list"
-    if isinstance(value, dict):
-        return "an object"
-    return type(value).__name__
+def point_count_or_none(request):
+    names = point_names_or_none(request)
+    return None if names is None else len(names)
 
 
-def _plural(count, word, words=None):
-    return "%d %s" % (count, word if count == 1 else (words or word + "s"))
+def periods(request):
+    """The training periods, (start, end) time texts each."""
+    spans = []
+    for period in request["Train_Data"]["time"].split(";"):
+        pieces = period.split(",")
+        spans.append((pieces[0], pieces[1]))
+    return spans
 
 
-def _is_whole_number(value):
-    return isinstance(value, int) and not isinstance(value, bool)
+def sampling_period_seconds(request):
+    """The grid step in seconds (the request's interval is in milliseconds)."""
+    return float(request["Train_Data"]["interval"]) / 1000.0
 
 
-def _is_number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
+def is_bound_value(text):
+    """The module's test of a bound value: digits once every '-' is removed."""
+    return text.replace("-", "").isdigit()
 
 
-def _passes_module_bound_check(text):
-    """The module's own test of a bound value: digits once every '-' is removed."""
-    stripped = text.replace("-", "")
-    return bool(stripped) and stripped.isdigit()
-
-
-def bounded_points(train_data):
-    """(point, lower, upper) for each point whose bound pair the module uses, in order,
-    read as the module reads them (callers make sure the members are texts)."""
-    points = train_data["points"].split(",")
-    limits = train_data["limit"].split(",")
-    pairs = train_data["uplow"].split(";")
+def bounded_points(request):
+    """(point, lower, upper) texts for each point whose bound pair the module uses, in
+    order."""
+    data = request["Train_Data"]
+    points = point_names(request)
+    limits = data["limit"].split(",")
+    pairs = data["uplow"].split(";")
     found = []
     for k, name in enumerate(points):
-        if k < len(limits) and limits[k] == "1" and k < len(pairs):
+        if limits[k] == "1":
             values = pairs[k].split(",")
-            if len(values) >= 2 and all(_passes_module_bound_check(v) for v in values):
+            if all(is_bound_value(value) for value in values):
                 found.append((name, values[0], values[1]))
     return found
 
 
-class _Checker:
-    def __init__(self):
-        self.problems = []
-        self.warnings = []
-
-    def problem(self, text):
-        self.problems.append(text)
-
-    def warn(self, text):
-        self.warnings.append(text)
-
-    def members(self, holder, known, required, where):
-        """Unknown members (with the nearest known name), then missing ones."""
-        prefix = where + "." if where else ""
-        matched = set()
-        for name in holder:
-            if name in known:
-                continue
-            guess = [k for k in known if k.lower() == str(name).lower()] or \
-                difflib.get_close_matches(str(name), known, n=1, cutoff=0.6)
-            if guess:
-                matched.add(guess[0])
-                self.problem("`%s%s`: did you mean `%s`?%s" % (
-                    prefix, name, guess[0],
-                    " (the trainer reads the condition from `conditon`, spelt without the "
-                    "second i)" if guess[0] == "conditon" else ""))
-            elif where == "" and name in TRAIN:
-                self.problem("`%s` belongs inside `Train_Data`" % name)
-            elif where == "Train_Data" and name in TOP:
-                self.problem("`Train_Data.%s` belongs at the top level of the request"
-                             % name)
-            else:
-                self.warn("`%s%s` is not read by the trainer" % (prefix, name))
-        for name in required:
-            if name not in holder and name not in matched:
-                self.problem("`%s%s` is missing" % (prefix, name))
-
-    def text(self, holder, name, where, fix):
-        if name not in holder:
-            return None
-        value = holder[name]
-        if not isinstance(value, str):
-            self.problem("`%s%s` is %s; %s" % (where, name, _kind(value), fix))
-            return None
-        return value
+def condition(request):
+    """The request's condition as the module sends it: a lone "=" read as "==", line
+    feeds as blanks."""
+    return _LONE_EQUALS.sub("==", request["conditon"]).replace("\n", " ")
 
 
-def _check_periods(c, text):
-    for k, period in enumerate(text.split(";"), start=1):
-        pieces = period.split(",")
-        if len(pieces) < 2:
-            c.problem("`Train_Data.time` period %d %r has no ','; write each period as "
-                      "START,END and separate periods by ';'" % (k, period))
-            continue
-        if len(pieces) > 2:
-            c.problem("`Train_Data.time` period %d %r has %d commas; write it as START,END "
-                      "and separate periods by ';'" % (k, period, len(pieces) - 1))
-            continue
-        try:
-            start, end = (time_texts.parse(piece) for piece in pieces)
-        except time_texts.TimeTextError as error:
-            c.problem("`Train_Data.time` period %d: %s" % (k, error))
-            continue
-        if end < start:
-            c.problem("`Train_Data.time` period %d %r ends before it starts" % (k, period))
+def constraint(request):
+    """The whole constraint of the query: a term pair for each bounded point (or 1==1),
+    then the condition in brackets, on one line."""
+    terms = ["[%s]>%s and [%s]<%s" % (name, lower, name, upper)
+             for name, lower, upper in bounded_points(request)]
+    joined = " and ".join(terms) + " " if terms else "1==1"
+    text = joined + " and (" + _LONE_EQUALS.sub("==", request["conditon"]) + ")"
+    return text.replace("\n", " ")
 
 
-def _check_points(c, text):
-    names = text.split(",")
-    for k, name in enumerate(names, start=1):
-        if not name.strip():
-            c.problem("`Train_Data.points` entry %d is empty; separate the names by single "
-                      "commas" % k)
-        elif name != name.strip():
-            c.problem("`Train_Data.points` entry %d %r has blanks around it; the names are "
-                      "split at ',' only, so write them without blanks" % (k, name))
-    repeated = sorted({n for n in names if names.count(n) > 1 and n.strip()})
-    if repeated:
-        c.warn("`Train_Data.points` names %s more than once; each copy is trained as a "
-               "point of its own" % ", ".join(repeated))
-    return names
+def dead_zone_count(interval):
+    """The dead-zone run length the service is asked for at this sampling period."""
+    for period, count in _DEAD_ZONE_COUNTS:
+        if interval == period:
+            return count
+    return _OTHER_DEAD_ZONE_COUNT
 
 
-def _check_flags(c, name, text, count):
-    flags = text.split(",")
-    if len(flags) != count:
-        c.problem("`Train_Data.%s` has %s for %s; give one flag per point, "
-                  "separated by ','" % (name, _plural(len(flags), "entry", "entries"), _plural(count, "point")))
-    for k, flag in enumerate(flags, start=1):
-        if flag not in ("0", "1"):
-            c.problem("`Train_Data.%s` entry %d is %r; a flag is \"1\" (set) or \"0\" "
-                      "(not set), and anything else counts as not set" % (name, k, flag))
-    return flags
+def query_parameters(request):
+    """The five parameters of the module's query to the cleaning service, decoded."""
+    data = request["Train_Data"]
+    points = point_names(request)
+    dead = data["dead"].split(",")
+    items = [{"ItemName": name, "ClearDeadZone": "true" if dead[k] == "1" else "false"}
+             for k, name in enumerate(points)]
+    made = constraint(request)
+    spans = [{"StartingTime": start, "TerminalTime": end} for start, end in periods(request)]
+    interval = data["interval"]
+    return {"ItemsInfo": str(items), "SamplingTimePeriods": str(spans), "Constraint": made,
+            "SamplingPeriod": str(interval), "DCount": str(dead_zone_count(interval))}
 
 
-def _check_bounds(c, text, points, limits):
-    pairs = text.split(";")
-    if len(pairs) != len(points):
-        c.problem("`Train_Data.uplow` has %s for %s; give one LOWER,UPPER pair per "
-                  "point (null,null for none), separated by ';'"
-                  % (_plural(len(pairs), "pair"), _plural(len(points), "point")))
-    for k, (name, flag) in enumerate(zip(points, limits)):
-        if flag != "1" or k >= len(pairs):
-            continue
-        pair = pairs[k]
-        values = pair.split(",")
-        where = "`Train_Data.uplow` pair %d %r" % (k + 1, pair)
-        if len(values) < 2:
-            c.problem("%s needs two values, LOWER,UPPER" % where)
-            continue
-        lower, upper = values[0], values[1]
-        if all(_passes_module_bound_check(v) for v in values):
-            wrong = [v for v in (lower, upper) if not _WHOLE.fullmatch(v)]
-            if wrong:
-                c.problem("%s: %r is not a whole number; write the bound as digits with "
-                          "at most one leading '-'" % (where, wrong[0]))
-            elif int(lower) >= int(upper):
-                c.problem("%s: the lower bound %s is not below the upper bound %s, so no "
-                          "sample of %s could pass" % (where, lower, upper, name))
-        elif all(_DECIMAL.fullmatch(v.strip()) for v in (lower, upper)):
-            c.warn("%s: decimal bounds are ignored (the trainer uses whole-number bounds "
-                   "only), so %s is not bounded; round them to whole numbers, or write "
-                   "[%s]>%s and [%s]<%s into `conditon`" % (where, name, name, lower.strip(),
-                                                           name, upper.strip()))
-        else:
-            c.warn("`Train_Data.limit` is set for %s but its pair %r holds no "
-                   "whole-number bounds, so the point is not bounded" % (name, pair))
+@dataclasses.dataclass(frozen=True)
+class Oversampling:
+    """What the module hands to ``smote`` after the cleaned samples: for each checked
+    entry of ``smote_config``, the point's column, the samples to add and the range."""
+    columns: Tuple[int, ...]
+    numbers: Tuple[int, ...]
+    highest: Tuple[float, ...]
+    lowest: Tuple[float, ...]
 
 
-def _check_condition(c, text):
-    if not text.strip():
-        c.problem("`conditon` is empty; write a condition such as [POINT]>0, or 1==1 for "
-                  "none")
-    for wrong, right in _NOT_OPERATORS.items():
-        if wrong in text:
-            c.problem("`conditon` %r: `%s` is not an operator: write `%s`"
-                      % (text, wrong, right))
+def oversampling(request):
+    """The module's :class:`Oversampling` of a request, or None when it oversamples
+    nothing (``smote`` missing or false, ``smote_config`` missing, an entry without a
+    member the module looks up, or no entry checked). Raises what the module raises on
+    an entry it cannot convert."""
+    if not request.get("smote", False):
+        return None
+    points = point_names(request)
+    try:
+        # four passes, in the module's order, each over the checked entries afresh
+        columns = tuple(points.index(entry["pointId"])
+                        for entry in _checked(request))
+        numbers = tuple(int(entry["number"]) for entry in _checked(request))
+        highest = tuple(float(entry["max"]) for entry in _checked(request))
+        lowest = tuple(float(entry["min"]) for entry in _checked(request))
+    except KeyError:
+        return None
+    if not numbers:
+        return None
+    return Oversampling(columns, numbers, highest, lowest)
 
 
-def _check_layer(c, layer):
-    if not isinstance(layer, list):
-        c.problem("`layer` is %s; write the three layer sizes as a list, e.g. [5, 2, 5]"
-                  % _kind(layer))
-        return
-    if len(layer) != 3:
-        c.problem("`layer` has %s; it holds three sizes (mapping, bottleneck, "
-                  "de-mapping), e.g. [5, 2, 5]" % _plural(len(layer), "entry", "entries"))
-    for k, size in enumerate(layer, start=1):
-        if not _is_whole_number(size) or size < 1:
-            c.problem("`layer` entry %d is %s; a layer size is a whole number of at least "
-                      "1" % (k, size if _is_number(size) else _kind(size)))
+def _checked(request):
+    return [entry for entry in request["smote_config"] if entry["LAY_CHECKED"]]
 
 
-def _check_oversampling(c, request, points):
-    if "smote" not in request or not request["smote"]:
-        if "smote_config" in request:
-            c.warn("`smote_config` is not read: `smote` is not true")
-        return
-    if request["smote"] == "false":
-        c.warn("`smote` is the text 'false', which counts as true; write false (no "
-               "quotes) to switch oversampling off")
-    if "smote_config" not in request:
-        c.warn("no oversampling: `smote_config` is missing")
-        return
-    entries = request["smote_config"]
-    if not isinstance(entries, list):
-        c.problem("`smote_config` is %s; write a list of objects with LAY_CHECKED, "
-                  "pointId, number, max and min" % _kind(entries))
-        return
-    skipped = None
-    for k, entry in enumerate(entries, start=1):
-        where = "`smote_config` entry %d" % k
-        if not isinstance(entry, dict):
-            c.problem("%s is %s, not an object" % (where, _kind(entry)))
-            continue
-        sub = _Checker()
-        sub.members(entry, OVERSAMPLING_ENTRY, (), "")
-        for text in sub.problems:
-            c.problem("%s: %s" % (where, text))
-        for text in sub.warnings:
-            c.warn("%s: %s" % (where, text))
-        if "LAY_CHECKED" not in entry:
-            skipped = skipped or "%s has no `LAY_CHECKED`" % where
-            continue
-        if not entry["LAY_CHECKED"]:
-            continue
-        missing = [m for m in OVERSAMPLING_ENTRY[1:] if m not in entry]
-        if missing:
-            skipped = skipped or "%s has no `%s`" % (where, missing[0])
-        if "pointId" in entry and (points is None or entry["pointId"] not in points):
-            if points is not None:
-                c.problem("%s: pointId %r is not one of the points" % (where,
-                                                                       entry["pointId"]))
-        if "number" in entry:
-            try:
-                int(entry["number"])
-            except (TypeError, ValueError):
-                c.problem("%s: number %r is not a whole number" % (where, entry["number"]))
-        for member in ("max", "min"):
-            if member in entry:
-                try:
-                    float(entry[member])
-                except (TypeError, ValueError):
-                    c.problem("%s: %s %r is not a number" % (where, member, entry[member]))
-    if skipped:
-        c.warn("no oversampling: %s (the trainer then trains on the cleaned samples "
-               "alone)" % skipped)
-
-
-def check(request):
-    """The problems and warnings of a parsed training request (it is not changed)."""
-    c = _Checker()
-    if not isinstance(request, dict):
-        c.problem("the request is %s, not a JSON object" % _kind(request))
-        return Findings(tuple(c.problems), tuple(c.warnings))
-    c.members(request, TOP, REQUIRED_TOP, "")
-    points = None
-    train = request.get("Train_Data")
-    if "Train_Data" in request and not isinstance(train, dict):
-        c.problem("`Train_Data` is %s; it is an object holding %s"
-                  % (_kind(train), ", ".join(TRAIN)))
-    elif isinstance(train, dict):
-        c.members(train, TRAIN, TRAIN, "Train_Data")
-        where = "Train_Data."
-        text = c.text(train, "time", where, "write START,END;START,END in one text")
-        if text is not None:
-            _check_periods(c, text)
-        text = c.text(train, "points", where,
-                      "write the names in one text separated by commas, e.g. \"A,B,C\"")
-        if text is not None:
-            points = _check_points(c, text)
-        if "interval" in train:
-            interval = train["interval"]
-            if not _is_number(interval):
-                c.problem("`Train_Data.interval` is %s; write the sampling period in "
-                          "milliseconds as a number without quotes, e.g. 300000"
-                          % _kind(interval))
-            elif interval < 1:
-                c.problem("`Train_Data.interval` is %r; the sampling period (and epoch "
-                          "limit) is at least 1 millisecond" % interval)
-        flags = {}
-        for name in ("dead", "limit"):
-            text = c.text(train, name, where, "write one flag per point in one text, "
-                                              "e.g. \"1,0,1\"")
-            if text is not None and points is not None:
-                flags[name] = _check_flags(c, name, text, len(points))
-        text = c.text(train, "uplow", where, "write LOWER,UPPER pairs separated by ';' in "
-                                             "one text, e.g. \"0,100;null,null\"")
-        if text is not None and points is not None and "limit" in flags:
-            _check_bounds(c, text, points, flags["limit"])
-    text = c.text(request, "conditon", "",
-                  "write the condition as one text, e.g. \"[POINT]>20\"")
-    if text is not None:
-        _check_condition(c, text)
-    if "layer" in request:
-        _check_layer(c, request["layer"])
-    _check_oversampling(c, request, points)
-    if "type" in request and request["type"] != "VIRO":
-        c.warn("`type` is not read: a VIRO model is trained whatever it says")
-    if "epoch" in request:
-        limit = train.get("interval") if isinstance(train, dict) else None
-        c.warn("`epoch` is not read: the epoch limit is `Train_Data.interval`%s, which "
-               "is also the sampling period" % (" (%s)" % limit if limit is not None else ""))
-    return Findings(tuple(c.problems), tuple(c.warnings))
+def oversampling_count(request):
+    """The samples the request asks the oversampling to add (0 when none); smote adds
+    fewer for a point with fewer than two samples in its range."""
+    chosen = oversampling(request)
+    return 0 if chosen is None else sum(chosen.numbers)
 
 
 def weights(points, layer):
@@ -378,66 +175,22 @@ def weights(points, layer):
     return sum(a * b for a, b in zip(sizes, sizes[1:]))
 
 
-def sample_check(points=None):
-    """The ``before_training(samples, layer, epochs)`` check for a request of these
-    point names (None: the points are named by their place): refuses (``TrainingRefused``) fewer samples than the network has
-    weights, and a point with one value in every sample (its model would be -1)."""
-
-    def before_training(samples, layer, epochs):
-        samples = numpy.asarray(samples)
-        if samples.ndim != 2:
-            return
-        rows, columns = samples.shape
-        needed = weights(columns, layer)
-        if rows < needed:
-            raise TrainingRefused(
-                "%s, but a network of %s and layers %s has %d weights and needs at least "
-                "%d samples; widen the periods or loosen the condition" % (
-                    _plural(rows, "sample"), _plural(columns, "point"),
-                    list(layer), needed, needed))
-        spread = numpy.ptp(samples, axis=0)
-        constant = [k for k in range(columns) if spread[k] == 0]
-        if constant:
-            k = constant[0]
-            name = points[k] if points and k < len(points) else "point %d" % (k + 1)
-            raise TrainingRefused(
-                "%s is constant (%s) in all %d samples, so its model would be -1; drop it "
-                "from the points or choose periods in which it moves%s" % (
-                    name, numpy.format_float_positional(samples[0, k], trim="-"), rows,
-                    " (%d more constant points)" % (len(constant) - 1)
-                    if len(constant) > 1 else ""))
-
-    return before_training
+def weight_count(request):
+    """The number of weights of the request's network."""
+    return weights(len(point_names(request)), request["layer"][:3])
 
 
-def condition_position(request, constraint, position):
-    """The 1-based position in the request's ``conditon`` of the character at 1-based
-    ``position`` of ``constraint`` (the module's text: the bound terms, " and (", the
-    rewritten condition, ")"), or None when it lies outside the condition."""
-    condition = request.get("conditon") if isinstance(request, dict) else None
-    if not isinstance(condition, str) or not constraint.endswith(")"):
-        return None
-    try:
-        bounds = bounded_points(request["Train_Data"])
-        terms = "".join("[%s]>%s and [%s]<%s and " % (p, a, p, b) for p, a, b in bounds)
-        prefix = (terms[:-4] if bounds else "1==1") + " and ("
-    except (KeyError, TypeError, AttributeError):
-        return None
-    prefix = prefix.replace("\n", " ")
-    if not constraint.startswith(prefix):
-        return None
-    written = constraint[len(prefix):-1]
-    index = position - 1 - len(prefix)
-    if not 0 <= index < len(written):
-        return None
-    typed = condition.replace("\n", " ")
-    for tag, i1, i2, j1, j2 in difflib.SequenceMatcher(None, typed, written,
-                                                       autojunk=False).get_opcodes():
-        if j1 <= index < j2:
-            if tag in ("equal", "replace"):
-                return min(i1 + index - j1, max(i2 - 1, i1)) + 1
-            return max(i1, 1)  # a character the rewriting added: the one before it
-    return None
+def seed(request, default):
+    """The seed of a request's initial weights: its own ``seed`` member (viro's, the
+    module does not read it), else ``default``; and the problem with a seed member that
+    is not one (None when there is none)."""
+    if not isinstance(request, dict) or "seed" not in request:
+        return default, None
+    value = request["seed"]
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= LARGEST_SEED:
+        return default, "the request's seed must be a whole number from 0 to %d, not %s" % (
+            LARGEST_SEED, json.dumps(value))
+    return value, None
 
 
 def new_request(points, periods, period, layer, condition, dead=True):

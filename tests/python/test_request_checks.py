@@ -11,7 +11,7 @@ from hypothesis import given, settings, strategies as st
 
 from helpers import sample_request as sample
 from viro.history import demo
-from viro.training import request as request_file, trainer
+from viro.training import checks, request as reading, trainer
 
 
 def changed(change):
@@ -40,7 +40,7 @@ def delete(name):
 
 
 def test_the_sample_request_has_no_problems():
-    found = request_file.check(sample())
+    found = checks.check(sample())
     assert found.problems == ()
     # its two members the trainer does not read are pointed out
     assert any("`epoch`" in w and "interval" in w for w in found.warnings)
@@ -96,9 +96,9 @@ OVERSAMPLING = {"smote": True, "smote_config": [
      "`smote_config` entry 1: `mx`: did you mean `max`?"),
 ])
 def test_problems_name_the_member_and_the_fix(change, expected):
-    found = request_file.check(changed(change))
+    found = checks.check(changed(change))
     assert any(expected in problem for problem in found.problems), found.problems
-    with pytest.raises(request_file.RequestError) as raised:
+    with pytest.raises(checks.RequestError) as raised:
         found.raise_for_problems()
     assert expected in str(raised.value)
 
@@ -119,20 +119,20 @@ def test_problems_name_the_member_and_the_fix(change, expected):
      "no oversampling: `smote_config` entry 1 has no `min`"),
 ])
 def test_warnings_tell_what_the_trainer_ignores(change, expected):
-    found = request_file.check(changed(change))
+    found = checks.check(changed(change))
     assert found.problems == ()
     assert any(expected in warning for warning in found.warnings), found.warnings
 
 
 def test_a_request_that_is_not_an_object():
-    assert request_file.check([1, 2]).problems == (
+    assert checks.check([1, 2]).problems == (
         "the request is a list, not a JSON object",)
 
 
 def test_a_request_is_not_changed_by_its_check():
     request = changed(set_top(**OVERSAMPLING))
     before = copy.deepcopy(request)
-    assert request_file.check(request).problems == ()
+    assert checks.check(request).problems == ()
     assert request == before
 
 
@@ -144,7 +144,7 @@ def test_a_request_is_not_changed_by_its_check():
     (1, [1, 1, 1], 2, "1 sample,"),
 ])
 def test_too_few_samples_are_refused(rows, layer, points, expected):
-    check = request_file.sample_check(["P%d" % k for k in range(points)])
+    check = checks.sample_check(["P%d" % k for k in range(points)])
     samples = np.random.RandomState(1).rand(rows, points)
     with pytest.raises(trainer.TrainingRefused) as refused:
         check(samples, layer, 1000)
@@ -155,7 +155,7 @@ def test_too_few_samples_are_refused(rows, layer, points, expected):
 def test_constant_points_are_refused_by_name():
     samples = np.random.RandomState(1).rand(200, 3)
     samples[:, 1] = 4.25
-    check = request_file.sample_check(["A", "B", "C"])
+    check = checks.sample_check(["A", "B", "C"])
     with pytest.raises(trainer.TrainingRefused) as refused:
         check(samples, [2, 1, 2], 1000)
     assert "B is constant (4.25) in all 200 samples" in str(refused.value)
@@ -180,14 +180,14 @@ def test_condition_positions_are_found_in_what_the_user_wrote(condition, reporte
     constraint = prefix + rewritten + ")"
     assert constraint[len(prefix) + reported - 1] == \
         condition.replace("\n", " ")[expected - 1]
-    assert request_file.condition_position(request, constraint,
+    assert checks.condition_position(request, constraint,
                                            len(prefix) + reported) == expected
     # a position in the bounds the module wrote is not in the condition
-    assert request_file.condition_position(request, constraint, 3) is None
+    assert checks.condition_position(request, constraint, 3) is None
 
 
 def test_a_new_request_passes_the_checks_and_keeps_the_module_format():
-    made = request_file.new_request(points=["A", "B", "C"],
+    made = reading.new_request(points=["A", "B", "C"],
                                     periods=[("2021-01-01 00:00:00", "2021-01-02 00:00:00"),
                                              ("2021-02-01 00:00:00", "2021-02-03 00:00:00")],
                                     period=60000, layer=[2, 1, 2], condition="[A]>1")
@@ -197,25 +197,25 @@ def test_a_new_request_passes_the_checks_and_keeps_the_module_format():
                        "points": "A,B,C", "interval": 60000, "dead": "1,1,1",
                        "limit": "0,0,0", "uplow": "null,null;null,null;null,null"},
         "conditon": "[A]>1", "layer": [2, 1, 2]}
-    assert request_file.check(made).problems == ()
+    assert checks.check(made).problems == ()
 
 
 JSON = st.recursive(
     st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(
         alphabet=",;-.0123456789 =>[]AB\n"),
     lambda inner: st.lists(inner, max_size=4) | st.dictionaries(
-        st.sampled_from(request_file.TOP + request_file.TRAIN
-                        + request_file.OVERSAMPLING_ENTRY + ("condition",)), inner,
+        st.sampled_from(checks.TOP + checks.TRAIN
+                        + checks.OVERSAMPLING_ENTRY + ("condition",)), inner,
         max_size=6),
     max_leaves=20)
 
 
 @settings(max_examples=300, deadline=None, derandomize=True)
-@given(st.dictionaries(st.sampled_from(request_file.TOP + ("condition",)), JSON, max_size=7),
-       st.dictionaries(st.sampled_from(request_file.TRAIN), JSON, max_size=6))
+@given(st.dictionaries(st.sampled_from(checks.TOP + ("condition",)), JSON, max_size=7),
+       st.dictionaries(st.sampled_from(checks.TRAIN), JSON, max_size=6))
 def test_any_json_request_is_checked_without_an_exception(request, train):
     if "Train_Data" not in request:
         request["Train_Data"] = train
-    found = request_file.check(request)
+    found = checks.check(request)
     assert all(isinstance(line, str) and "\n" not in line
                for line in found.problems + found.warnings)
