@@ -1,7 +1,10 @@
 """``viro serve``: the cleaning service over the history store, in the foreground."""
+import ipaddress
 import logging
+import socket
 import sys
 
+from viro import tokens
 from viro.service import server
 from viro.service.settings import Settings
 
@@ -19,10 +22,20 @@ def command_serve(args):
                           ("--connection-limit", args.connection_limit)):
         if value < 1:
             raise CommandError("%s must be at least 1, not %d" % (option, value))
+    token = None
+    if args.token_file is not None:
+        try:
+            token = tokens.read_token_file(args.token_file)
+        except tokens.TokenFileError as error:
+            raise CommandError(str(error))
+    elif not loopback(args.host):
+        raise CommandError("--host %s may be reached from other machines: give --token-file "
+                           "FILE (see docs/exposed-service.md), or serve on 127.0.0.1"
+                           % args.host)
     try:
         server.serve(history, settings(args, host=args.host, port=args.port,
                                         threads=args.threads, channel_timeout=args.idle_timeout,
-                                        connection_limit=args.connection_limit))
+                                        connection_limit=args.connection_limit, token=token))
     except KeyboardInterrupt:
         pass
     except OSError as error:
@@ -31,13 +44,33 @@ def command_serve(args):
     return 0
 
 
+def loopback(host):
+    """Whether every address ``host`` names is a loopback one (127.0.0.0/8, ::1)."""
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        pass
+    try:
+        found = socket.getaddrinfo(host, None)
+    except (OSError, UnicodeError):
+        return False
+    return bool(found) and all(ipaddress.ip_address(entry[4][0].split("%")[0]).is_loopback
+                               for entry in found)
+
+
 def add_to(commands, history, cleaning):
     serve = commands.add_parser(
         "serve", parents=[history, cleaning], help="serve the cleaning service",
         description="Serves the cleaning service over the history store with waitress "
-                    "until interrupted.")
+                    "until interrupted. It listens on loopback only unless given a token "
+                    "file, whose token every request must then carry (Authorization: "
+                    "Bearer TOKEN).")
     serve.add_argument("--host", default="127.0.0.1",
-                       help="address to listen on (default: %(default)s)")
+                       help="address to listen on (default: %(default)s); any but a "
+                            "loopback address needs --token-file")
+    serve.add_argument("--token-file", metavar="FILE",
+                       help="a file only its owner may read (chmod 600) holding the token "
+                            "every request must carry")
     serve.add_argument("--port", type=int, default=8080,
                        help="port to listen on (default: %(default)d)")
     serve.add_argument("--threads", type=int, default=Settings.threads,

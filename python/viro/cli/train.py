@@ -5,6 +5,7 @@ import os
 import sys
 import threading
 
+from viro import tokens
 from viro.cli import explain
 from viro.history.demo import SAMPLE_REQUEST
 from viro.monitoring import model
@@ -97,6 +98,19 @@ def _names_folder(path):
     return path is not None and (os.path.isdir(path) or path.endswith(("/", os.sep)))
 
 
+def _service_headers(args):
+    """The headers the query sends: the token of --token-file (with --service only)."""
+    if args.token_file is None:
+        return {}
+    if not args.service:
+        raise CommandError("--token-file goes with --service: the embedded service asks "
+                           "for no token")
+    try:
+        return tokens.header(tokens.read_token_file(args.token_file))
+    except tokens.TokenFileError as error:
+        raise CommandError(str(error))
+
+
 def _service_address(args, jobs=1):
     """The cleaning service's address and the embedded service (None for --service)."""
     if args.service:
@@ -118,6 +132,9 @@ def command_train(args):
         raise CommandError("--jobs takes a number of at least 1, not %d" % args.jobs)
     if len(paths) > 1 or any(os.path.isdir(path) for path in paths) \
             or _names_folder(args.output) or args.scheduler:
+        if args.token_file is not None:
+            raise CommandError("--token-file trains one request at a time; a fleet asks a "
+                               "service without a token (on loopback or through a tunnel)")
         return command_fleet(args, paths)
     path = paths[0]
     request = _read_request(path)
@@ -147,11 +164,12 @@ def command_train(args):
     if args.verbose:
         print(explain.request_lines(request, path), file=sys.stderr)
 
+    headers = _service_headers(args)
     address, service = _service_address(args)
 
     before_training = explain.before_training(request, args.force)
     try:
-        run = trainer.Run(seed=seed, before_training=before_training)
+        run = trainer.Run(seed=seed, before_training=before_training, headers=headers)
         try:
             outcome = _run(lambda: trainer.train(request, address, run=run),
                            watch(run, os.path.basename(path)))
@@ -239,6 +257,9 @@ def add_to(commands, history, cleaning):
                        help="train the sample request shipped with viro instead")
     train.add_argument("--service", metavar="HOST:PORT",
                        help="a running cleaning service to ask instead of the embedded one")
+    train.add_argument("--token-file", metavar="FILE",
+                       help="with --service: a file only its owner may read (chmod 600) "
+                            "holding the service's token, sent as Authorization: Bearer")
     train.add_argument("-o", "--output", metavar="OUT",
                        help="one request: where to write its model file (default: "
                             "REQUEST.model.json beside the request; for --sample, in the "

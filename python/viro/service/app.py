@@ -3,7 +3,8 @@
 GET /quorwebapi/quortime/GetCleaningData with the five parameters answers 200 with
 ``{"ClearData": [[...], ...], "BeforeCleanSamNum": n, "AfterCleanSamNum": k}``. A bad
 parameter (unparseable, unknown point, bad time text, constraint error, a query beyond
-the size or cost bounds) answers 400, another path 404, another method on the path
+the size or cost bounds) answers 400; a request without the service's token, when it
+has one, 401 (whatever its path); another path 404, another method on the path
 405, each with ``{"message": "..."}``. A query that runs past the time limit is given up
 (its worker goes on to the next request) and answered 503, as is one the store cannot
 answer just now (busy or unreadable); an internal fault answers 500 with a short
@@ -15,6 +16,7 @@ import time
 
 import numpy as np
 
+from viro import tokens
 from viro.history.store import StoreBusy, UnknownPoints
 from viro.service import PATH, answer, clean, query
 
@@ -22,7 +24,8 @@ from .settings import Settings
 
 log = logging.getLogger("viro.service")
 
-_STATUS = {200: "200 OK", 400: "400 Bad Request", 404: "404 Not Found",
+_STATUS = {200: "200 OK", 400: "400 Bad Request", 401: "401 Unauthorized",
+           404: "404 Not Found",
            405: "405 Method Not Allowed", 500: "500 Internal Server Error",
            503: "503 Service Unavailable"}
 _NOTHING = (np.empty(0, dtype=np.int64), np.empty(0, dtype=np.float64))
@@ -54,6 +57,13 @@ class CleaningApp:
 
     def __call__(self, environ, start_response):
         path = environ.get("PATH_INFO", "")
+        if self.settings.token is not None and not tokens.admits(
+                self.settings.token, environ.get("HTTP_AUTHORIZATION")):
+            log.info("refused a request without the service's token from %s",
+                     environ.get("REMOTE_ADDR", "?"))
+            return self._json(start_response, 401, {
+                "message": "this service asks for its token (Authorization: Bearer <token>; "
+                           "viro train sends it with --token-file FILE)"}, [("WWW-Authenticate", 'Bearer realm="viro"')])
         if path != PATH:
             return self._json(start_response, 404, {"message": "no such path: %s" % path})
         if environ.get("REQUEST_METHOD") != "GET":

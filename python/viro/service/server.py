@@ -49,8 +49,9 @@ def serve(history, settings=Settings()):
         server = waitress.create_server(app, host=settings.host, port=settings.port,
                                         **_server_options(settings))
         try:
-            log.info("cleaning service over %s at http://%s:%s%s", history,
-                     settings.host, server.effective_port, PATH)
+            log.info("cleaning service over %s at http://%s:%s%s%s", history,
+                     settings.host, server.effective_port, PATH,
+                     "" if settings.token is None else " (requests need the token)")
             server.run()
         finally:
             server.close()

@@ -1,6 +1,7 @@
 """Settings of the cleaning service: where it listens, its threads, the bounds on what
 one query may cost and on its connections, and the grid settings it cleans with."""
 import dataclasses
+from typing import Optional
 
 from viro.cleaning.settings import GridSettings
 
@@ -19,3 +20,6 @@ class Settings(GridSettings):
     # before it is closed, and the most connections open at once.
     channel_timeout: int = 10
     connection_limit: int = 500
+    # The access token every request must carry (Authorization: Bearer <token>); None
+    # asks for none, which only a service on a loopback address may do.
+    token: Optional[str] = dataclasses.field(default=None, repr=False)

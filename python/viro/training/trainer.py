@@ -10,7 +10,8 @@ training run on a thread has a context of its own:
   run on its own gives, whatever else runs on other threads. The example ``smote``
   draws through the same generator.
 - ``requests``: ``get`` is recorded (the query URL and the answer, whose status and,
-  for a refusal, the service's own message the run tells afterwards).
+  for a refusal, the service's own message the run tells afterwards), and sends the
+  run's own request headers (``Run.headers``: the service's access token).
 - ``VIRO``: the run's ``before_training(samples, layer, epochs)`` check runs first, once
   the cleaned (and oversampled) sample matrix is known and before the kernel starts; it
   may refuse the training by raising ``TrainingRefused``.
@@ -74,6 +75,7 @@ class Run:
     phase: str = "waiting"
     epoch_limit: Optional[int] = None
     progress: object = None  # the kernel's progress record while it trains, if it has one
+    headers: dict = dataclasses.field(default_factory=dict, repr=False)  # sent with the query
 
     def __post_init__(self):
         if self.generator is None:
@@ -202,6 +204,8 @@ class _RequestsForRun:
         run = current_run()
         if run is not None:
             run.query_url = url
+            if run.headers:
+                kwargs["headers"] = dict(kwargs.get("headers") or {}, **run.headers)
         response = self._requests.get(url, *args, **kwargs)
         if run is not None:
             run.answer = response  # read after the run: the module reads the body first
