@@ -1,8 +1,12 @@
-// Times the training kernel per epoch at three network sizes, on the path train() picks
-// and on the portable path, and prints microseconds per sample and GFLOP/s.
+// Times the training kernel per epoch at four network sizes on every code path this
+// machine has (AVX-512, AVX2, portable), and prints microseconds per sample, GFLOP/s and
+// the share of the multiply+add peak of the path's vector width, measured in the same
+// run (independent chains of vector multiplies and adds, one core).
 //
 //   kernel_bench [repeats]      (default 9; the fastest repeat is reported, as the least
 //                               disturbed by other load on the machine)
+//   kernel_bench --peak         only the peaks, as one JSON line (bench/kernel_speed.py
+//                               reads it)
 //
 // Samples and initial weights are uniform in [-1, 1), from a fixed seed.
 //
@@ -19,10 +23,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "kernel/code_path.h"
+#include "kernel/cpu_dispatch.h"
 #include "kernel/training_monitor.h"
 #include "kernel/training_kernel.h"
 
@@ -35,8 +41,96 @@ struct Size {
   std::int64_t variables;
   std::int64_t nodes[3];
   std::int64_t epochs;
-  double numba_us_per_sample;  // numba jit of the numpy reference on the development host
 };
+
+// --- multiply+add peak ------------------------------------------------------------------
+
+constexpr int kChains = 6;  // of each kind: 12 independent operations in flight
+constexpr std::int64_t kPeakIterations = 20000000;
+
+// A factor and a step the compiler cannot fold away.
+volatile double peak_factor = 1.0;
+volatile double peak_step = 1e-12;
+volatile double peak_sink = 0.0;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+#if VIRO_KERNEL_HAVE_AVX2
+// GFLOP/s of kChains chains of 4-lane multiplies beside kChains of 4-lane adds.
+VIRO_TARGET_AVX2 double avx2_peak() {
+  const __m256d f = _mm256_set1_pd(peak_factor);
+  const __m256d d = _mm256_set1_pd(peak_step);
+  __m256d m[kChains], a[kChains];
+  for (int c = 0; c < kChains; ++c) {
+    m[c] = _mm256_set1_pd(1.0 + c);
+    a[c] = _mm256_set1_pd(c);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < kPeakIterations; ++i) {
+    for (int c = 0; c < kChains; ++c) {
+      m[c] = _mm256_mul_pd(m[c], f);
+      a[c] = _mm256_add_pd(a[c], d);
+    }
+  }
+  const double seconds = seconds_since(start);
+  __m256d sum = _mm256_setzero_pd();
+  for (int c = 0; c < kChains; ++c) sum = _mm256_add_pd(sum, _mm256_add_pd(m[c], a[c]));
+  peak_sink = _mm256_cvtsd_f64(sum);
+  return 2.0 * kChains * 4.0 * static_cast<double>(kPeakIterations) / seconds / 1e9;
+}
+
+// The same with 8-lane AVX-512 operations.
+VIRO_TARGET_AVX512 double avx512_peak() {
+  const __m512d f = _mm512_set1_pd(peak_factor);
+  const __m512d d = _mm512_set1_pd(peak_step);
+  __m512d m[kChains], a[kChains];
+  for (int c = 0; c < kChains; ++c) {
+    m[c] = _mm512_set1_pd(1.0 + c);
+    a[c] = _mm512_set1_pd(c);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < kPeakIterations; ++i) {
+    for (int c = 0; c < kChains; ++c) {
+      m[c] = _mm512_mul_pd(m[c], f);
+      a[c] = _mm512_add_pd(a[c], d);
+    }
+  }
+  const double seconds = seconds_since(start);
+  __m512d sum = _mm512_setzero_pd();
+  for (int c = 0; c < kChains; ++c) sum = _mm512_add_pd(sum, _mm512_add_pd(m[c], a[c]));
+  peak_sink = _mm512_reduce_add_pd(sum);
+  return 2.0 * kChains * 8.0 * static_cast<double>(kPeakIterations) / seconds / 1e9;
+}
+#endif
+
+struct Peaks {
+  double avx2 = 0.0;    // 0 where the path is not available
+  double avx512 = 0.0;
+};
+
+// Best of five measurements of each available width.
+Peaks measure_peaks() {
+  Peaks peaks;
+#if VIRO_KERNEL_HAVE_AVX2
+  for (int r = 0; r < 5; ++r) {
+    if (viro::kernel::avx2_available()) peaks.avx2 = std::max(peaks.avx2, avx2_peak());
+    if (viro::kernel::avx512_available()) peaks.avx512 = std::max(peaks.avx512, avx512_peak());
+  }
+#endif
+  return peaks;
+}
+
+double peak_of(const Peaks& peaks, CodePath path) {
+  switch (path) {
+    case CodePath::kAvx512: return peaks.avx512;
+    case CodePath::kAvx2: return peaks.avx2;
+    default: return 0.0;
+  }
+}
+
+// --- training -------------------------------------------------------------------------
 
 double flops_per_sample(const Size& s) {
   const double nn = static_cast<double>(s.variables);
@@ -100,17 +194,30 @@ Timing time_training(const Size& s, CodePath path, int repeats,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--peak") == 0) {
+    const Peaks peaks = measure_peaks();
+    std::printf("{\"avx2\": %.3f, \"avx512\": %.3f}\n", peaks.avx2, peaks.avx512);
+    return 0;
+  }
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const Size sizes[] = {
-      {1000, 6, {5, 2, 5}, 400, 4.07},
-      {5000, 20, {15, 5, 15}, 30, 7.67},
-      {2000, 50, {40, 10, 40}, 30, 22.4},
+      {1000, 6, {5, 2, 5}, 400},
+      {5000, 20, {15, 5, 15}, 30},
+      {2000, 50, {40, 10, 40}, 30},
+      {20000, 100, {80, 20, 80}, 3},
   };
-  std::printf("AVX2 passes available: %s\n", viro::kernel::avx2_available() ? "yes" : "no");
-  std::printf("%-22s %-9s %8s %12s %9s %10s\n", "size (mm x nn, Nodes)", "path", "epochs",
-              "us/sample", "GFLOP/s", "vs numba");
+  std::vector<CodePath> paths;
+  if (viro::kernel::avx512_available()) paths.push_back(CodePath::kAvx512);
+  if (viro::kernel::avx2_available()) paths.push_back(CodePath::kAvx2);
+  paths.push_back(CodePath::kPortable);
+  const Peaks peaks = measure_peaks();
+  std::printf("multiply+add peak, one core: AVX2 %.1f GFLOP/s, AVX-512 %.1f GFLOP/s\n",
+              peaks.avx2, peaks.avx512);
+  std::printf("train() takes: %s\n", viro::kernel::path_name(viro::kernel::resolve(CodePath::kAutomatic)));
+  std::printf("%-24s %-9s %8s %12s %9s %9s\n", "size (mm x nn, Nodes)", "path", "epochs",
+              "us/sample", "GFLOP/s", "of peak");
   for (const Size& s : sizes) {
-    for (CodePath path : {CodePath::kAutomatic, CodePath::kPortable}) {
+    for (CodePath path : paths) {
       const Timing t = time_training(s, path, repeats);
       const double gflops = flops_per_sample(s) / (t.us_per_sample * 1e3);
       char label[64];
@@ -118,11 +225,11 @@ int main(int argc, char** argv) {
                     static_cast<long long>(s.samples), static_cast<long long>(s.variables),
                     static_cast<long long>(s.nodes[0]), static_cast<long long>(s.nodes[1]),
                     static_cast<long long>(s.nodes[2]));
-      const char* path_name =
-          viro::kernel::resolve(path) == CodePath::kAvx2 ? "avx2" : "portable";
-      std::printf("%-22s %-9s %8lld %12.4f %9.2f %9.1fx\n", label, path_name,
-                  static_cast<long long>(t.epochs_run), t.us_per_sample, gflops,
-                  s.numba_us_per_sample / t.us_per_sample);
+      const double peak = peak_of(peaks, path);
+      char share[16] = "-";
+      if (peak > 0.0) std::snprintf(share, sizeof share, "%.0f %%", 100.0 * gflops / peak);
+      std::printf("%-24s %-9s %8lld %12.4f %9.2f %9s\n", label, viro::kernel::path_name(path),
+                  static_cast<long long>(t.epochs_run), t.us_per_sample, gflops, share);
     }
   }
 

@@ -1,6 +1,12 @@
-// Choice of the implementation behind train(): the AVX2 matrix passes where the
-// processor has AVX2, the portable C++ passes otherwise. Both give bit-identical
-// results; train_on() lets a caller (the unit tests, the benchmark) pick one.
+// Choice of the implementation behind train(): the AVX-512 matrix passes where the
+// processor has AVX-512F, else the AVX2 ones where it has AVX2, else the portable C++
+// passes. All give bit-identical results (the kernel's arithmetic, its exponential
+// included, is the same sequence of IEEE roundings on every path); train_on() lets a
+// caller (the unit tests, the benchmark) pick one.
+//
+// The environment variable VIRO_KERNEL_PATH (portable, avx2 or avx512), read once, caps
+// what train() chooses: e.g. VIRO_KERNEL_PATH=avx2 keeps it off the AVX-512 passes. Any
+// other value, or none, leaves the choice to the processor.
 #ifndef VIRO_KERNEL_CODE_PATH_H_
 #define VIRO_KERNEL_CODE_PATH_H_
 
@@ -11,16 +17,24 @@
 namespace viro::kernel {
 
 enum class CodePath {
-  kAutomatic,  // AVX2 when available, else portable (what train() uses)
+  kAutomatic,  // the best available, capped by VIRO_KERNEL_PATH (what train() uses)
   kPortable,   // plain C++ only
   kAvx2,       // AVX2; falls back to portable where avx2_available() is false
+  kAvx512,     // AVX-512F; falls back to AVX2, then portable
 };
 
 // The AVX2 passes are built for this target and this processor and OS support them.
 bool avx2_available();
 
-// The path that `requested` resolves to on this machine (kPortable or kAvx2).
+// The same for the AVX-512 passes.
+bool avx512_available();
+
+// The path that `requested` resolves to on this machine (kPortable, kAvx2 or kAvx512).
 CodePath resolve(CodePath requested);
+
+// The name of a resolved path: "portable", "avx2" or "avx512" ("automatic" for
+// kAutomatic).
+const char* path_name(CodePath path);
 
 // train() on the chosen path.
 TrainingReport train_on(CodePath path, const NetworkShape& shape, std::int64_t num_epochs,

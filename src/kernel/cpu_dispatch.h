@@ -1,10 +1,11 @@
 // What depends on the compiler or the processor in the training kernel, all in one place.
 //
-// VIRO_KERNEL_HAVE_AVX2 is 1 when this compiler can build the AVX2 matrix passes for
-// the target architecture (x86-64 with GCC, Clang or MSVC); the passes are still only
-// run when cpu::has_avx2() says the processor and the operating system support them.
-// Functions that use AVX2 intrinsics are marked VIRO_TARGET_AVX2 so that the rest of
-// the build stays at the baseline instruction set (no -march=native, no /arch:AVX2).
+// VIRO_KERNEL_HAVE_AVX2 is 1 when this compiler can build the AVX2 and the AVX-512
+// matrix passes for the target architecture (x86-64 with GCC, Clang or MSVC); the passes
+// are still only run when cpu::has_avx2() / cpu::has_avx512() say the processor and the
+// operating system support them. Functions that use the intrinsics are marked
+// VIRO_TARGET_AVX2 / VIRO_TARGET_AVX512 so that the rest of the build stays at the
+// baseline instruction set (no -march=native, no /arch:AVX2).
 #ifndef VIRO_KERNEL_CPU_DISPATCH_H_
 #define VIRO_KERNEL_CPU_DISPATCH_H_
 
@@ -15,7 +16,17 @@
 #endif
 
 #if VIRO_KERNEL_HAVE_AVX2
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's AVX-512 header fills the unused operand of several intrinsics with a
+// self-initialised "undefined" vector, which -Wmaybe-uninitialized reports wherever they
+// are inlined (GCC bug 105593); the warning is about the header, not this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 #if defined(_MSC_VER)
 #include <intrin.h>
 #endif
@@ -23,17 +34,23 @@
 
 // GCC and Clang (clang-cl included) compile intrinsics only inside functions whose target
 // enables the instruction set; MSVC accepts them anywhere. No "fma" here: the kernel's
-// arithmetic is plain multiplies and adds.
-//   VIRO_TARGET_AVX2       a function using AVX2 intrinsics;
-//   VIRO_TARGET_AVX2_ROOT  the AVX2 entry point: additionally inlines everything it
-//                          calls, so that the shared plain C++ code it runs (the training
-//                          loop) is compiled for AVX2 as well.
+// arithmetic is plain multiplies and adds (and -ffp-contract=off keeps the compiler from
+// fusing them where the AVX-512 target would allow it).
+//   VIRO_TARGET_AVX2         a function using AVX2 intrinsics;
+//   VIRO_TARGET_AVX2_ROOT    the AVX2 entry point: additionally inlines everything it
+//                            calls, so that the shared plain C++ code it runs (the
+//                            training loop) is compiled for AVX2 as well;
+//   VIRO_TARGET_AVX512, VIRO_TARGET_AVX512_ROOT  the same for AVX-512 (F only).
 #if VIRO_KERNEL_HAVE_AVX2 && (defined(__GNUC__) || defined(__clang__))
 #define VIRO_TARGET_AVX2 __attribute__((target("avx2")))
 #define VIRO_TARGET_AVX2_ROOT __attribute__((target("avx2"), flatten))
+#define VIRO_TARGET_AVX512 __attribute__((target("avx2,avx512f")))
+#define VIRO_TARGET_AVX512_ROOT __attribute__((target("avx2,avx512f"), flatten))
 #else
 #define VIRO_TARGET_AVX2
 #define VIRO_TARGET_AVX2_ROOT
+#define VIRO_TARGET_AVX512
+#define VIRO_TARGET_AVX512_ROOT
 #endif
 
 // A pointer argument that no other argument's data overlaps (all three compilers spell
@@ -72,6 +89,24 @@ inline bool has_avx2() {
   // libgcc / compiler-rt check the OS support (XGETBV) before reporting AVX2.
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+#endif
+}
+
+// True when the processor has AVX2 and AVX-512F and the operating system saves the YMM,
+// ZMM and mask registers.
+inline bool has_avx512() {
+#if !VIRO_KERNEL_HAVE_AVX2
+  return false;
+#elif defined(_MSC_VER)
+  if (!has_avx2()) return false;
+  if ((enabled_register_state() & 0xe6) != 0xe6) return false;  // + opmask, ZMM state
+  int regs[4];
+  __cpuidex(regs, 7, 0);
+  return (regs[1] & (1 << 16)) != 0;
+#else
+  // As for AVX2, the library checks that the OS saves the AVX-512 state.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0;
 #endif
 }
 

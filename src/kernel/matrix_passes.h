@@ -1,20 +1,24 @@
-// Work layouts of the weight matrices, shared by the portable and the AVX2 passes.
+// Work layouts of the weight matrices, shared by the portable, the AVX2 and the AVX-512
+// passes.
 //
-// Internal to the kernel. Two storage layouts are used, both with zero padding:
+// Internal to the kernel. A pass set fixes two widths: kLanes (L), the doubles of its
+// vectors, and kPanelRows (H), the rows of a panel. Two storage layouts are used, both
+// with zero padding:
 //
 //  * row-major (V1, which has no backward product): row i at data + i*ld, ld =
-//    round_up(cols, 4); storage for round_up(rows, 4) rows.
-//  * panels of four rows (W1, V2, W2): rows 4p..4p+3 form panel p, stored column after
-//    column, so element (i, j) is at data + (i/4)*4*ld + 4*j + i%4, ld = round_up(cols, 4).
-//    A panel column is one 4-double vector, which makes the backward product (sums along
-//    rows) a plain vector accumulation.
+//    round_up(cols, L).
+//  * panels of H rows (W1, V2, W2): rows H*p..H*p+H-1 form panel p, stored column after
+//    column, so element (i, j) is at data + (i/H)*H*ld + H*j + i%H, ld = round_up(cols, L);
+//    storage for round_up(rows, H) rows. A panel column is one vector of H doubles, which
+//    makes the backward product (sums along rows) a plain vector accumulation.
 //
-// Vector arguments of the passes are 32-byte aligned and have room for the padded
-// lengths (rows padded to a multiple of 4, ld columns). The passes may compute padding
-// lanes, but no padding lane ever reaches a real result: every sum runs over real rows
-// (forward) or real columns (backward) only.
+// Vector arguments of the passes are 64-byte aligned and have room for the padded
+// lengths (rows padded to a multiple of H, ld columns, both at most round_up(n, 8)). The
+// passes may compute padding lanes, but no padding lane ever reaches a real result: every
+// sum runs over real rows (forward) or real columns (backward) only.
 //
-// A pass set is a class with these static functions, where updating means
+// A pass set is a class with the two widths and these static functions, where updating
+// means
 //   m[i][j] = (m[i][j] + a[i]*g[j]) + 0.5*(ap[i]*gp[j])
 // and dot products are summed in ascending index order starting from 0.0:
 //
@@ -31,7 +35,12 @@
 //                                            for all padded rows; then updates the real
 //                                            columns. This is the backward product
 //                                            g.m^T fused with the matrix's own update,
-//                                            whose column factor is the same g.
+//                                            whose column factor is the same g;
+//   sigmoid_layer(z, n, y, a)                y[j] = 1/(1+e), e = strict_exp(-z[j]), and
+//                                            a[j] = kLearningRate*y[j] for the n real
+//                                            entries (padding left as it is); returns
+//                                            whether some e overflowed (an infinite e
+//                                            of a finite -z[j]).
 #ifndef VIRO_KERNEL_MATRIX_PASSES_H_
 #define VIRO_KERNEL_MATRIX_PASSES_H_
 
@@ -45,7 +54,7 @@ struct Matrix {
   double* data = nullptr;
   std::int64_t rows = 0;  // real rows
   std::int64_t cols = 0;  // real columns
-  std::int64_t ld = 0;    // round_up(cols, 4)
+  std::int64_t ld = 0;    // round_up(cols, kLanes)
 };
 
 // The factors of this step's weight change a (x) g and of the previous step's ap (x) gp.
@@ -68,8 +77,14 @@ TrainingReport train_avx2(const NetworkShape& shape, std::int64_t num_epochs,
                           const double* samples, const WeightSet& weights, double* spe,
                           double* outputs, TrainingMonitor* monitor);
 
-// Whether train_avx2 is built for this target.
+// Whether train_avx2 and train_avx512 are built for this target.
 bool avx2_built();
+
+// The training loop on the AVX-512 passes, compiled for AVX-512F throughout. Only to be
+// called when avx2_built() is true and the processor supports AVX-512F.
+TrainingReport train_avx512(const NetworkShape& shape, std::int64_t num_epochs,
+                            const double* samples, const WeightSet& weights, double* spe,
+                            double* outputs, TrainingMonitor* monitor);
 
 }  // namespace viro::kernel::detail
 

@@ -15,11 +15,14 @@
 //  * Panel backward products: a panel column is a register of 4 rows, so the row sums
 //    are plain vector accumulations over the columns, two panels interleaved, fused with
 //    the panels' update.
+//  * Sigmoid layers: four units at a time with the kernel's exponential on four lanes.
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "kernel/cpu_dispatch.h"
 #include "kernel/matrix_passes.h"
+#include "kernel/strict_exp_avx2.h"
 #include "kernel/training_loop.h"
 
 #if VIRO_KERNEL_HAVE_AVX2
@@ -292,7 +295,43 @@ VIRO_TARGET_AVX2 void panel_backward_update(const Matrix& m, const OuterFactors&
   }
 }
 
+// --- sigmoid layers ---------------------------------------------------------------
+
+// Lanes below `count` set (count from 0 to 4).
+VIRO_TARGET_AVX2 inline __m256i first_lanes(std::int64_t count) {
+  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
+VIRO_TARGET_AVX2 bool sigmoid_layer(const double* z, std::int64_t n, double* y, double* a) {
+  const Vec one = _mm256_set1_pd(1.0);
+  const Vec rate = _mm256_set1_pd(kLearningRate);
+  const Vec max_finite = _mm256_set1_pd(std::numeric_limits<double>::max());
+  const Vec sign = _mm256_set1_pd(-0.0);
+  Vec overflowed = _mm256_setzero_pd();
+  for (std::int64_t j = 0; j < n; j += 4) {
+    const Vec minus_z = _mm256_xor_pd(_mm256_load_pd(z + j), sign);
+    const Vec e = strict_exp_avx2(minus_z);
+    const Vec yj = _mm256_div_pd(one, _mm256_add_pd(one, e));
+    const Vec aj = _mm256_mul_pd(rate, yj);
+    Vec lane_overflowed = _mm256_and_pd(_mm256_cmp_pd(e, max_finite, _CMP_GT_OQ),
+                                        _mm256_cmp_pd(minus_z, max_finite, _CMP_LE_OQ));
+    if (j + 4 <= n) {
+      _mm256_store_pd(y + j, yj);
+      _mm256_store_pd(a + j, aj);
+    } else {
+      const __m256i real = first_lanes(n - j);
+      _mm256_maskstore_pd(y + j, real, yj);
+      _mm256_maskstore_pd(a + j, real, aj);
+      lane_overflowed = _mm256_and_pd(lane_overflowed, _mm256_castsi256_pd(real));
+    }
+    overflowed = _mm256_or_pd(overflowed, lane_overflowed);
+  }
+  return _mm256_movemask_pd(overflowed) != 0;
+}
+
 struct Avx2Passes {
+  static constexpr std::int64_t kLanes = 4;
+  static constexpr std::int64_t kPanelRows = 4;
   VIRO_TARGET_AVX2 static void row_forward(const Matrix& m, const double* in, double* out) {
     detail::row_forward(m, in, out);
   }
@@ -306,6 +345,10 @@ struct Avx2Passes {
   VIRO_TARGET_AVX2 static void panel_backward_update(const Matrix& m, const OuterFactors& f,
                                                      double* out) {
     detail::panel_backward_update(m, f, out);
+  }
+  VIRO_TARGET_AVX2 static bool sigmoid_layer(const double* z, std::int64_t n, double* y,
+                                             double* a) {
+    return detail::sigmoid_layer(z, n, y, a);
   }
 };
 

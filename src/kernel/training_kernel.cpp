@@ -1,29 +1,70 @@
-// The public entry points: the choice between the portable and the AVX2 training loop.
+// The public entry points: the choice between the portable, the AVX2 and the AVX-512
+// training loop.
 #include "kernel/training_kernel.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include "kernel/code_path.h"
 #include "kernel/cpu_dispatch.h"
 #include "kernel/matrix_passes.h"
 
 namespace viro::kernel {
+namespace {
+
+// The path VIRO_KERNEL_PATH names, or kAutomatic.
+CodePath path_from_environment() {
+  const char* value = std::getenv("VIRO_KERNEL_PATH");
+  if (value == nullptr) return CodePath::kAutomatic;
+  for (CodePath path : {CodePath::kPortable, CodePath::kAvx2, CodePath::kAvx512}) {
+    if (std::strcmp(value, path_name(path)) == 0) return path;
+  }
+  return CodePath::kAutomatic;
+}
+
+}  // namespace
 
 bool avx2_available() {
   static const bool available = detail::avx2_built() && cpu::has_avx2();
   return available;
 }
 
+bool avx512_available() {
+  static const bool available = detail::avx2_built() && cpu::has_avx512();
+  return available;
+}
+
 CodePath resolve(CodePath requested) {
-  if (requested == CodePath::kPortable || !avx2_available()) return CodePath::kPortable;
-  return CodePath::kAvx2;
+  if (requested == CodePath::kAutomatic) {
+    static const CodePath capped = path_from_environment();
+    requested = capped == CodePath::kAutomatic ? CodePath::kAvx512 : capped;
+  }
+  if (requested == CodePath::kAvx512 && avx512_available()) return CodePath::kAvx512;
+  if (requested != CodePath::kPortable && avx2_available()) return CodePath::kAvx2;
+  return CodePath::kPortable;
+}
+
+const char* path_name(CodePath path) {
+  switch (path) {
+    case CodePath::kPortable: return "portable";
+    case CodePath::kAvx2: return "avx2";
+    case CodePath::kAvx512: return "avx512";
+    default: return "automatic";
+  }
 }
 
 TrainingReport train_on(CodePath path, const NetworkShape& shape, std::int64_t num_epochs,
                         const double* samples, const WeightSet& weights, double* spe,
                         double* outputs, TrainingMonitor* monitor) {
-  if (resolve(path) == CodePath::kAvx2) {
-    return detail::train_avx2(shape, num_epochs, samples, weights, spe, outputs, monitor);
+  switch (resolve(path)) {
+    case CodePath::kAvx512:
+      return detail::train_avx512(shape, num_epochs, samples, weights, spe, outputs, monitor);
+    case CodePath::kAvx2:
+      return detail::train_avx2(shape, num_epochs, samples, weights, spe, outputs, monitor);
+    default:
+      return detail::train_portable(shape, num_epochs, samples, weights, spe, outputs, monitor);
   }
-  return detail::train_portable(shape, num_epochs, samples, weights, spe, outputs, monitor);
 }
 
 TrainingReport train(const NetworkShape& shape, std::int64_t num_epochs,

@@ -1,11 +1,13 @@
-// The training loop, written once and compiled twice: with the portable passes and, for
-// AVX2 processors, with the AVX2 passes (in a translation unit of its own, where the
-// whole loop is compiled for AVX2). Internal to the kernel.
+// The training loop, written once and compiled once per code path: with the portable
+// passes and, in translation units of their own where the whole loop is compiled for the
+// instruction set, with the AVX2 and the AVX-512 passes. Internal to the kernel.
 //
 // The weights are copied into padded, aligned work matrices for the duration of the call
-// and copied back at the end. A weight change is the outer product of two vectors, so
-// the previous sample's change (the momentum term) is kept as its two factor vectors
-// and its elements are recomputed, which gives the same bits as storing them.
+// and copied back at the end; the pass set decides the padding (Passes::kLanes columns,
+// Passes::kPanelRows rows a panel, see matrix_passes.h). A weight change is the outer
+// product of two vectors, so the previous sample's change (the momentum term) is kept as
+// its two factor vectors and its elements are recomputed, which gives the same bits as
+// storing them.
 //
 // Passes per sample c, with x = sample c:
 //   [V1 update of c-1 fused with x.V1] -> y1 = sig -> y2 = y1.W1 -> y2.V2 -> y3 = sig
@@ -91,27 +93,28 @@ class WorkPlan {
   std::unique_ptr<double, AlignedFree> block_;
 };
 
-// A weight matrix in its padded work layout (row-major or panels of four rows), with its
-// place in the caller's array.
+// A weight matrix in its padded work layout (row-major, or panels of `height` rows),
+// with its place in the caller's array.
 struct WorkMatrix {
   Matrix m;
-  bool panels = false;
+  std::int64_t height = 0;  // rows a panel; 0 for row-major
   double* user = nullptr;
   std::int64_t offset = 0;
 
-  void plan(WorkPlan& plan, std::int64_t rows, std::int64_t cols, bool in_panels,
-            double* user_data) {
+  void plan(WorkPlan& plan, std::int64_t rows, std::int64_t cols, std::int64_t lanes,
+            std::int64_t panel_rows, double* user_data) {
     m.rows = rows;
     m.cols = cols;
-    m.ld = round_up(cols, 4);
-    panels = in_panels;
+    m.ld = round_up(cols, lanes);
+    height = panel_rows;
     user = user_data;
-    offset = plan.reserve(checked_mul(round_up(rows, 4), m.ld));
+    const std::int64_t stored_rows = panel_rows > 0 ? round_up(rows, panel_rows) : rows;
+    offset = plan.reserve(checked_mul(stored_rows, m.ld));
   }
 
   // Position of element (i, j) in the work layout.
   std::int64_t at(std::int64_t i, std::int64_t j) const {
-    return panels ? (i / 4) * 4 * m.ld + 4 * j + i % 4 : i * m.ld + j;
+    return height > 0 ? (i / height) * height * m.ld + height * j + i % height : i * m.ld + j;
   }
 
   void load(const WorkPlan& plan) {
@@ -135,9 +138,10 @@ struct Momentum {
   double* g[2] = {nullptr, nullptr};
   std::int64_t offsets[4] = {0, 0, 0, 0};
 
-  void plan(WorkPlan& plan, std::int64_t rows, std::int64_t cols) {
-    const std::int64_t a_len = round_up(rows, 4);
-    const std::int64_t g_len = round_up(cols, 4);
+  void plan(WorkPlan& plan, std::int64_t rows, std::int64_t cols, std::int64_t row_multiple,
+            std::int64_t lanes) {
+    const std::int64_t a_len = round_up(rows, row_multiple);
+    const std::int64_t g_len = round_up(cols, lanes);
     offsets[0] = plan.reserve(a_len);
     offsets[1] = plan.reserve(a_len);
     offsets[2] = plan.reserve(g_len);
@@ -153,30 +157,6 @@ struct Momentum {
 
   OuterFactors factors(int cur) const { return {a[cur], g[cur], a[1 - cur], g[1 - cur]}; }
 };
-
-// y = 1/(1+exp(-z)) and a = kLearningRate*y for n entries, through t; returns whether
-// some exp overflowed (finite argument, infinite result). The exp calls are independent
-// of each other; the divisions are in a loop of their own, which vectorizes.
-inline bool sigmoid_layer(const double* VIRO_RESTRICT z, std::int64_t n, double* VIRO_RESTRICT t,
-                          double* VIRO_RESTRICT y, double* VIRO_RESTRICT a) {
-  constexpr double kMaxFinite = std::numeric_limits<double>::max();
-  bool infinite = false;
-  for (std::int64_t j = 0; j < n; ++j) {
-    const double e = std::exp(-z[j]);
-    infinite |= e > kMaxFinite;
-    t[j] = e;
-  }
-  for (std::int64_t j = 0; j < n; ++j) {
-    y[j] = 1.0 / (1.0 + t[j]);
-    a[j] = kLearningRate * y[j];
-  }
-  if (!infinite) return false;
-  // exp(+inf) is exactly +inf: only an infinite result of a finite argument overflowed.
-  for (std::int64_t j = 0; j < n; ++j) {
-    if (t[j] > kMaxFinite && -z[j] <= kMaxFinite) return true;
-  }
-  return false;
-}
 
 inline void scale(double factor, const double* VIRO_RESTRICT x, std::int64_t n,
                   double* VIRO_RESTRICT out) {
@@ -228,21 +208,25 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
     return report;
   }
 
+  constexpr std::int64_t lanes = Passes::kLanes;
+  constexpr std::int64_t height = Passes::kPanelRows;
   WorkPlan plan;
   WorkMatrix v1, w1, v2, w2;
-  v1.plan(plan, nn, n0, false, weights.v1);
-  w1.plan(plan, n0, n1, true, weights.w1);
-  v2.plan(plan, n1, n2, true, weights.v2);
-  w2.plan(plan, n2, nn, true, weights.w2);
+  v1.plan(plan, nn, n0, lanes, 0, weights.v1);
+  w1.plan(plan, n0, n1, lanes, height, weights.w1);
+  v2.plan(plan, n1, n2, lanes, height, weights.v2);
+  w2.plan(plan, n2, nn, lanes, height, weights.w2);
   Momentum dv1, dw1, dv2, dw2;
-  dv1.plan(plan, nn, n0);
-  dw1.plan(plan, n0, n1);
-  dv2.plan(plan, n1, n2);
-  dw2.plan(plan, n2, nn);
-  const std::int64_t p0 = round_up(n0, 4);
-  const std::int64_t p1 = round_up(n1, 4);
-  const std::int64_t p2 = round_up(n2, 4);
-  const std::int64_t pn = round_up(nn, 4);
+  dv1.plan(plan, nn, n0, lanes, lanes);
+  dw1.plan(plan, n0, n1, height, lanes);
+  dv2.plan(plan, n1, n2, height, lanes);
+  dw2.plan(plan, n2, nn, height, lanes);
+  // Layer vectors serve as row factors (panel rows) and as column factors (lanes).
+  constexpr std::int64_t vector_multiple = height > lanes ? height : lanes;
+  const std::int64_t p0 = round_up(n0, vector_multiple);
+  const std::int64_t p1 = round_up(n1, vector_multiple);
+  const std::int64_t p2 = round_up(n2, vector_multiple);
+  const std::int64_t pn = round_up(nn, vector_multiple);
   const std::int64_t off_z1 = plan.reserve(p0);
   const std::int64_t off_y1 = plan.reserve(p0);
   const std::int64_t off_b1 = plan.reserve(p0);
@@ -252,7 +236,6 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
   const std::int64_t off_b3 = plan.reserve(p2);
   const std::int64_t off_o = plan.reserve(pn);
   const std::int64_t off_sq = plan.reserve(pn);
-  const std::int64_t off_t = plan.reserve(p0 > p2 ? p0 : p2);
   const std::int64_t off_errorp = plan.reserve(mm);
   plan.allocate();
 
@@ -273,7 +256,6 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
   double* const b3 = plan.at(off_b3);
   double* const o = plan.at(off_o);
   double* const sq = plan.at(off_sq);
-  double* const t = plan.at(off_t);
   double* const errorp = plan.at(off_errorp);
 
   std::int64_t count = 0;
@@ -287,11 +269,11 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
       const double* x = samples + c * nn;
 
       // Forward pass from z1 = x.V1; the row factors of the four updates on the way.
-      overflow |= sigmoid_layer(z1, n0, t, y1, dw1.a[cur]);
+      overflow |= Passes::sigmoid_layer(z1, n0, y1, dw1.a[cur]);
       Passes::panel_forward(w1.m, y1, y2);
       scale(kLearningRate, y2, n1, dv2.a[cur]);
       Passes::panel_forward(v2.m, y2, z3);
-      overflow |= sigmoid_layer(z3, n2, t, y3, dw2.a[cur]);
+      overflow |= Passes::sigmoid_layer(z3, n2, y3, dw2.a[cur]);
       Passes::panel_forward(w2.m, y3, o);
       errorp[c] = output_error(x, o, nn, dw2.g[cur], sq, outputs + c * nn, dv1.a[cur]);
 

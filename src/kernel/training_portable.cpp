@@ -1,11 +1,16 @@
 // The training loop on matrix passes in plain C++: the reference implementation, and
 // the one used where AVX2 is not available. Each result element is the same chain of
-// roundings as in the AVX2 passes.
+// roundings as in the AVX2 and AVX-512 passes.
+#include <limits>
+
 #include "kernel/matrix_passes.h"
+#include "kernel/strict_exp.h"
 #include "kernel/training_loop.h"
 
 namespace viro::kernel::detail {
 namespace {
+
+constexpr std::int64_t kPanel = 4;  // rows a panel
 
 inline double updated(double w, double a, double g, double ap, double gp) {
   return (w + a * g) + 0.5 * (ap * gp);
@@ -41,32 +46,46 @@ void panel_forward(const Matrix& m, const double* in, double* out) {
   for (std::int64_t j = 0; j < m.ld; ++j) out[j] = 0.0;
   for (std::int64_t i = 0; i < m.rows; ++i) {
     const double x = in[i];
-    const double* lane = m.data + (i / 4) * 4 * m.ld + i % 4;
-    for (std::int64_t j = 0; j < m.ld; ++j) out[j] += x * lane[4 * j];
+    const double* lane = m.data + (i / kPanel) * kPanel * m.ld + i % kPanel;
+    for (std::int64_t j = 0; j < m.ld; ++j) out[j] += x * lane[kPanel * j];
   }
 }
 
 void panel_backward_update(const Matrix& m, const OuterFactors& f, double* out) {
-  const std::int64_t panels = (m.rows + 3) / 4;
+  const std::int64_t panels = (m.rows + kPanel - 1) / kPanel;
   for (std::int64_t p = 0; p < panels; ++p) {
-    double* panel = m.data + p * 4 * m.ld;
-    const double* a = f.a + 4 * p;
-    const double* ap = f.ap + 4 * p;
-    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    double* panel = m.data + p * kPanel * m.ld;
+    const double* a = f.a + kPanel * p;
+    const double* ap = f.ap + kPanel * p;
+    double s[kPanel] = {};
     for (std::int64_t j = 0; j < m.cols; ++j) {
       const double g = f.g[j];
       const double gp = f.gp[j];
-      double* column = panel + 4 * j;
-      for (int r = 0; r < 4; ++r) {
+      double* column = panel + kPanel * j;
+      for (std::int64_t r = 0; r < kPanel; ++r) {
         s[r] += g * column[r];
         column[r] = updated(column[r], a[r], g, ap[r], gp);
       }
     }
-    for (int r = 0; r < 4; ++r) out[4 * p + r] = s[r];
+    for (std::int64_t r = 0; r < kPanel; ++r) out[kPanel * p + r] = s[r];
   }
 }
 
+bool sigmoid_layer(const double* z, std::int64_t n, double* y, double* a) {
+  constexpr double kMaxFinite = std::numeric_limits<double>::max();
+  bool overflowed = false;
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double e = strict_exp(-z[j]);
+    overflowed |= e > kMaxFinite && -z[j] <= kMaxFinite;
+    y[j] = 1.0 / (1.0 + e);
+    a[j] = kLearningRate * y[j];
+  }
+  return overflowed;
+}
+
 struct PortablePasses {
+  static constexpr std::int64_t kLanes = 4;
+  static constexpr std::int64_t kPanelRows = kPanel;
   static void row_forward(const Matrix& m, const double* in, double* out) {
     detail::row_forward(m, in, out);
   }
@@ -79,6 +98,9 @@ struct PortablePasses {
   }
   static void panel_backward_update(const Matrix& m, const OuterFactors& f, double* out) {
     detail::panel_backward_update(m, f, out);
+  }
+  static bool sigmoid_layer(const double* z, std::int64_t n, double* y, double* a) {
+    return detail::sigmoid_layer(z, n, y, a);
   }
 };
 

@@ -1,6 +1,7 @@
 // The training kernel against a direct, unfused rendering of the same training loop
-// (fresh arrays for every intermediate, one plain loop per operation), bit for bit, on
-// both code paths; plus the epoch and stopping rules, degenerate shapes and errors.
+// (fresh arrays for every intermediate, one plain loop per operation, the kernel's own
+// scalar exponential), bit for bit, on every code path; plus the epoch and stopping
+// rules, degenerate shapes and errors.
 #include "kernel/training_kernel.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -18,6 +20,7 @@
 
 #include "kernel/code_path.h"
 #include "kernel/pairwise_sum.h"
+#include "kernel/strict_exp.h"
 #include "kernel/training_monitor.h"
 
 namespace {
@@ -121,7 +124,7 @@ Vector one_minus(const Vector& x) {
 Vector sigmoid(const Vector& z, bool& overflowed) {
   Vector out;
   for (double v : z) {
-    const double e = std::exp(-v);
+    const double e = viro::kernel::detail::strict_exp(-v);
     if (std::isinf(e) && std::isfinite(-v)) overflowed = true;
     out.push_back(1.0 / (1.0 + e));
   }
@@ -244,10 +247,11 @@ void expect_identical(const Result& expected, const Result& actual, std::int64_t
 std::vector<CodePath> available_paths() {
   std::vector<CodePath> paths{CodePath::kPortable};
   if (viro::kernel::avx2_available()) paths.push_back(CodePath::kAvx2);
+  if (viro::kernel::avx512_available()) paths.push_back(CodePath::kAvx512);
   return paths;
 }
 
-const char* name(CodePath path) { return path == CodePath::kAvx2 ? "avx2" : "portable"; }
+const char* name(CodePath path) { return viro::kernel::path_name(path); }
 
 // --- agreement with the unfused rendering ----------------------------------------------
 
@@ -295,12 +299,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AgreesWithUnfusedLoop, ::testing::ValuesIn(kSha
                            return std::string(param.param.label);
                          });
 
-TEST(CodePaths, Avx2AndPortableAreBitIdentical) {
-  if (!viro::kernel::avx2_available()) GTEST_SKIP() << "no AVX2 on this machine";
-  // Longer runs than against the unfused loop, where that one would be slow.
+TEST(CodePaths, EveryPathGivesThePortableBits) {
+  // Longer runs than against the unfused loop, where that one would be slow; widths that
+  // leave every number of real rows in the last panel of 4 and of 8 rows, and the
+  // benchmark's largest network.
   const ShapeCase cases[] = {
       {"medium", 300, 23, 17, 6, 19, 6},
       {"wide", 40, 50, 40, 10, 40, 4},
+      {"panel_tails", 60, 12, 12, 4, 20, 5},
+      {"panel_tails_odd", 30, 14, 13, 6, 22, 4},
+      {"widths_of_the_20000x100_network", 12, 100, 80, 20, 80, 2},
   };
   for (const ShapeCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -308,17 +316,27 @@ TEST(CodePaths, Avx2AndPortableAreBitIdentical) {
     std::mt19937_64 rng(77);
     const Vector samples = uniform(rng, c.mm * c.nn, -1.0, 1.0);
     const Network net = random_network(rng, s);
-    expect_identical(kernel_train(CodePath::kPortable, s, c.epochs, samples, net),
-                     kernel_train(CodePath::kAvx2, s, c.epochs, samples, net), c.epochs);
+    const Result portable = kernel_train(CodePath::kPortable, s, c.epochs, samples, net);
+    for (CodePath path : available_paths()) {
+      SCOPED_TRACE(name(path));
+      expect_identical(portable, kernel_train(path, s, c.epochs, samples, net), c.epochs);
+    }
   }
 }
 
 TEST(CodePaths, ResolveToWhatIsAvailable) {
+  const bool avx2 = viro::kernel::avx2_available();
+  const bool avx512 = viro::kernel::avx512_available();
+  if (avx512) {
+    EXPECT_TRUE(avx2) << "the AVX-512 path is only taken where AVX2 is there too";
+  }
+  const CodePath best = avx512 ? CodePath::kAvx512 : avx2 ? CodePath::kAvx2 : CodePath::kPortable;
   EXPECT_EQ(CodePath::kPortable, viro::kernel::resolve(CodePath::kPortable));
-  const CodePath best =
-      viro::kernel::avx2_available() ? CodePath::kAvx2 : CodePath::kPortable;
-  EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAutomatic));
-  EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAvx2));
+  EXPECT_EQ(avx2 ? CodePath::kAvx2 : CodePath::kPortable, viro::kernel::resolve(CodePath::kAvx2));
+  EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAvx512));
+  if (std::getenv("VIRO_KERNEL_PATH") == nullptr) {
+    EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAutomatic));
+  }
 }
 
 // --- epochs, stopping and outputs --------------------------------------------------------

@@ -1,0 +1,88 @@
+// The kernel's own exponential: the same bits on every processor and with every C
+// library, because it is only IEEE multiplies and adds, a table look-up and exact bit
+// operations, in a fixed order. Internal to the kernel.
+//
+// With N = 128 table entries:
+//   x = (128*e + j)*ln2/N + r, |r| <= ln2/(2N): k = 128*e + j is x*N/ln2 rounded to
+//   nearest (even on ties) by adding and subtracting 1.5*2^52, and
+//   r = (x - k*ln2_hi/N) - k*ln2_lo/N, where ln2_hi has 32 significant bits so that the
+//   first product and difference are exact;
+//   exp(r) - 1 = p = r + r^2*(1/2 + r*(1/6 + r*(1/24 + r/120)))   (error below 2^-60);
+//   2^(j/N) = t + t_lo from the table (kExp2Table), and exp(x) = (t + (t_lo + t*p)) * 2^e;
+//   2^e is applied as 2^e1 * 2^e2 with e1 = floor(e/2), e2 = e - e1: both are normal
+//   numbers for every e of the finite range, the first product is exact and the second
+//   rounds once. The error is about half an ulp (the C++ tests measure it).
+// Outside [kExpUnderflow, kExpOverflow] the result is 0 or +inf; exp(NaN) is NaN.
+//
+// strict_exp_core() is the evaluation for arguments inside that range; the vector forms
+// (strict_exp_avx2.h, strict_exp_avx512.h) apply the very same operations lane by lane.
+#ifndef VIRO_KERNEL_STRICT_EXP_H_
+#define VIRO_KERNEL_STRICT_EXP_H_
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace viro::kernel::detail {
+
+inline constexpr double kExpOverflow = 0x1.62e42fefa39efp+9;    //  709.78..., ln(DBL_MAX)
+inline constexpr double kExpUnderflow = -0x1.74910d52d3051p+9;  // -745.13...
+inline constexpr double kExpShift = 0x1.8p+52;                  // x + shift rounds x
+inline constexpr double kExpNOverLn2 = 0x1.71547652b82fep+7;    // 128/ln2
+inline constexpr double kExpLn2HiOverN = 0x1.62e42feep-8;
+inline constexpr double kExpLn2LoOverN = 0x1.a39ef35793c76p-40;
+inline constexpr double kExpC3 = 0x1.5555555555555p-3;  // 1/6
+inline constexpr double kExpC4 = 0x1.5555555555555p-5;  // 1/24
+inline constexpr double kExpC5 = 0x1.1111111111111p-7;  // 1/120
+inline constexpr std::int64_t kExpTableSize = 128;
+inline constexpr std::int64_t kExpTableBits = 7;
+// Added to e, and N times it to k, so that the bit operations only see positive integers.
+inline constexpr std::int64_t kExpScaleBias = 2048;
+inline constexpr std::int64_t kExpIndexBias = kExpScaleBias * kExpTableSize;
+inline constexpr std::int64_t kExponentBias = 1023;
+
+// 2^(j/128) as pairs (t, t_lo), j = 0..127.
+extern const double kExp2Table[2 * kExpTableSize];
+
+inline std::int64_t bits_of(double x) {
+  std::int64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+inline double double_of(std::int64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// exp(x) for kExpUnderflow <= x <= kExpOverflow.
+inline double strict_exp_core(double x) {
+  const double shifted = x * kExpNOverLn2 + kExpShift;
+  const double kd = shifted - kExpShift;
+  const double r = (x - kd * kExpLn2HiOverN) - kd * kExpLn2LoOverN;
+  const double p = r + (r * r) * (0.5 + r * (kExpC3 + r * (kExpC4 + r * kExpC5)));
+  const std::int64_t biased_k = bits_of(shifted) - bits_of(kExpShift) + kExpIndexBias;
+  const std::int64_t j = biased_k & (kExpTableSize - 1);
+  const std::int64_t biased_e = biased_k >> kExpTableBits;  // e + kExpScaleBias
+  const std::int64_t e1 = (biased_e >> 1) - kExpScaleBias / 2;
+  const std::int64_t e2 = biased_e - kExpScaleBias - e1;
+  const double t = kExp2Table[2 * j];
+  const double t_lo = kExp2Table[2 * j + 1];
+  const double y = t + (t_lo + t * p);
+  const double scale1 = double_of((e1 + kExponentBias) << 52);
+  const double scale2 = double_of((e2 + kExponentBias) << 52);
+  return (y * scale1) * scale2;
+}
+
+// The exponential of any double.
+inline double strict_exp(double x) {
+  if (x >= kExpUnderflow && x <= kExpOverflow) return strict_exp_core(x);
+  if (x > kExpOverflow) return std::numeric_limits<double>::infinity();
+  if (x < kExpUnderflow) return 0.0;
+  return x + x;  // NaN
+}
+
+}  // namespace viro::kernel::detail
+
+#endif  // VIRO_KERNEL_STRICT_EXP_H_

@@ -1,0 +1,377 @@
+// The training loop on matrix passes with AVX-512F intrinsics (8 doubles per register),
+// compiled for AVX-512 throughout. As in the AVX2 passes, only plain vector multiplies
+// and adds are used, each lane doing exactly the scalar operation of the portable
+// passes, so every path gives the same bits.
+//
+// The layouts are 8 wide: rows padded to 8 columns, panels of 8 rows.
+//
+//  * Row-major forward products keep a block of up to 12 column vectors of sums (8 when
+//    fused with the update) in registers while walking down the rows.
+//  * Panel forward products: a panel's 8x8 block (8 rows, 8 columns) is multiplied by the
+//    panel's 8 inputs and transposed, so that the 8 rows' terms are added one after the
+//    other to a register of 8 column sums; up to 4 column blocks are interleaved.
+//  * Panel backward products: a panel column is a register of 8 rows, so the row sums are
+//    plain vector accumulations over the columns, two panels interleaved, fused with the
+//    panels' update.
+//  * Sigmoid layers: eight units at a time with the kernel's exponential on eight lanes.
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "kernel/cpu_dispatch.h"
+#include "kernel/matrix_passes.h"
+#include "kernel/strict_exp_avx512.h"
+#include "kernel/training_loop.h"
+
+#if VIRO_KERNEL_HAVE_AVX2
+
+namespace viro::kernel::detail {
+namespace {
+
+using Vec = __m512d;
+
+constexpr std::int64_t kWidth = 8;
+constexpr int kMaxRowBlock = 12;    // accumulators of a row-major forward block
+constexpr int kMaxUpdateBlock = 8;  // accumulators of a fused update and forward block
+constexpr int kMaxPanelBlocks = 4;  // 8-column blocks interleaved in a panel forward
+
+// (m + a*g) + 0.5*(ap*gp)
+VIRO_TARGET_AVX512 inline Vec updated(Vec m, Vec a, Vec g, Vec ap, Vec gp) {
+  const Vec half = _mm512_set1_pd(0.5);
+  return _mm512_add_pd(_mm512_add_pd(m, _mm512_mul_pd(a, g)),
+                       _mm512_mul_pd(half, _mm512_mul_pd(ap, gp)));
+}
+
+// Updates the 8 row-major elements at `at` (row factors broadcast in a, ap) and returns
+// the new values.
+VIRO_TARGET_AVX512 inline Vec update_at(double* at, Vec a, const double* g, Vec ap,
+                                        const double* gp) {
+  const Vec w = updated(_mm512_load_pd(at), a, _mm512_load_pd(g), ap, _mm512_load_pd(gp));
+  _mm512_store_pd(at, w);
+  return w;
+}
+
+// Runs body(first, std::make_index_sequence<n>{}) over `total` blocks in groups of n =
+// kMax blocks, then one group of the remaining total % kMax (kMax at most 12).
+template <std::size_t kMax, typename Body>
+VIRO_TARGET_AVX512 inline void for_block_groups(std::int64_t total, const Body& body) {
+  static_assert(kMax >= 1 && kMax <= 12, "groups of 1 to 12 blocks");
+  std::int64_t first = 0;
+  for (; first + static_cast<std::int64_t>(kMax) <= total; first += kMax) {
+    body(first, std::make_index_sequence<kMax>{});
+  }
+  switch (total - first) {
+    case 1: if constexpr (kMax > 1) body(first, std::make_index_sequence<1>{}); break;
+    case 2: if constexpr (kMax > 2) body(first, std::make_index_sequence<2>{}); break;
+    case 3: if constexpr (kMax > 3) body(first, std::make_index_sequence<3>{}); break;
+    case 4: if constexpr (kMax > 4) body(first, std::make_index_sequence<4>{}); break;
+    case 5: if constexpr (kMax > 5) body(first, std::make_index_sequence<5>{}); break;
+    case 6: if constexpr (kMax > 6) body(first, std::make_index_sequence<6>{}); break;
+    case 7: if constexpr (kMax > 7) body(first, std::make_index_sequence<7>{}); break;
+    case 8: if constexpr (kMax > 8) body(first, std::make_index_sequence<8>{}); break;
+    case 9: if constexpr (kMax > 9) body(first, std::make_index_sequence<9>{}); break;
+    case 10: if constexpr (kMax > 10) body(first, std::make_index_sequence<10>{}); break;
+    case 11: if constexpr (kMax > 11) body(first, std::make_index_sequence<11>{}); break;
+    default: break;
+  }
+}
+
+// --- row-major passes -------------------------------------------------------------
+
+template <std::size_t... V>
+VIRO_TARGET_AVX512 void row_forward_block(std::index_sequence<V...>, const double* m,
+                                          std::int64_t ld, std::int64_t rows, const double* in,
+                                          double* out) {
+  Vec acc[sizeof...(V)] = {((void)V, _mm512_setzero_pd())...};
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const Vec x = _mm512_set1_pd(in[i]);
+    const double* row = m + i * ld;
+    ((acc[V] = _mm512_add_pd(acc[V], _mm512_mul_pd(x, _mm512_load_pd(row + kWidth * V)))), ...);
+  }
+  (_mm512_store_pd(out + kWidth * V, acc[V]), ...);
+}
+
+template <std::size_t... V>
+VIRO_TARGET_AVX512 void row_update_forward_block(std::index_sequence<V...>, double* m,
+                                                 std::int64_t ld, std::int64_t rows,
+                                                 const double* a, const double* ap,
+                                                 const double* g, const double* gp,
+                                                 const double* next, double* out) {
+  Vec acc[sizeof...(V)] = {((void)V, _mm512_setzero_pd())...};
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const Vec ai = _mm512_set1_pd(a[i]);
+    const Vec api = _mm512_set1_pd(ap[i]);
+    const Vec x = _mm512_set1_pd(next[i]);
+    double* row = m + i * ld;
+    ((acc[V] = _mm512_add_pd(acc[V], _mm512_mul_pd(x, update_at(row + kWidth * V, ai,
+                                                                g + kWidth * V, api,
+                                                                gp + kWidth * V)))),
+     ...);
+  }
+  (_mm512_store_pd(out + kWidth * V, acc[V]), ...);
+}
+
+struct RowForwardBlock {
+  const double* m;
+  std::int64_t ld;
+  std::int64_t rows;
+  const double* in;
+  double* out;
+  template <std::size_t... V>
+  VIRO_TARGET_AVX512 void operator()(std::int64_t first, std::index_sequence<V...> seq) const {
+    row_forward_block(seq, m + kWidth * first, ld, rows, in, out + kWidth * first);
+  }
+};
+
+VIRO_TARGET_AVX512 void row_forward(const Matrix& m, const double* in, double* out) {
+  for_block_groups<kMaxRowBlock>(m.ld / kWidth, RowForwardBlock{m.data, m.ld, m.rows, in, out});
+}
+
+struct RowUpdateForwardBlock {
+  double* m;
+  std::int64_t ld;
+  std::int64_t rows;
+  const double* a;
+  const double* ap;
+  const double* g;
+  const double* gp;
+  const double* next;
+  double* out;
+  template <std::size_t... V>
+  VIRO_TARGET_AVX512 void operator()(std::int64_t first, std::index_sequence<V...> seq) const {
+    const std::int64_t col = kWidth * first;
+    row_update_forward_block(seq, m + col, ld, rows, a, ap, g + col, gp + col, next, out + col);
+  }
+};
+
+VIRO_TARGET_AVX512 void row_update(double* data, std::int64_t ld, std::int64_t rows,
+                                   const OuterFactors& f) {
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const Vec ai = _mm512_set1_pd(f.a[i]);
+    const Vec api = _mm512_set1_pd(f.ap[i]);
+    double* row = data + i * ld;
+    for (std::int64_t j = 0; j < ld; j += kWidth) update_at(row + j, ai, f.g + j, api, f.gp + j);
+  }
+}
+
+VIRO_TARGET_AVX512 void row_update_forward(const Matrix& m, const OuterFactors& f,
+                                           const double* next, double* out) {
+  if (next == nullptr) {
+    row_update(m.data, m.ld, m.rows, f);
+    return;
+  }
+  for_block_groups<kMaxUpdateBlock>(
+      m.ld / kWidth, RowUpdateForwardBlock{m.data, m.ld, m.rows, f.a, f.ap, f.g, f.gp, next, out});
+}
+
+// --- panel passes -----------------------------------------------------------------
+
+// acc += T0, += T1, ... += T(K-1), where Tr = (q0[r], ..., q7[r]): with qc the products of
+// column c for the panel's eight rows, Tr holds row r's terms of the eight column sums,
+// added in row order.
+template <int K>
+VIRO_TARGET_AVX512 inline Vec add_rows_transposed(Vec acc, const Vec (&q)[8]) {
+  // Pairs of columns: t[2h] = (q2h[0] q2h+1[0] q2h[2] q2h+1[2] ...), t[2h+1] odd rows.
+  Vec t[8];
+  for (int h = 0; h < 4; ++h) {
+    t[2 * h] = _mm512_unpacklo_pd(q[2 * h], q[2 * h + 1]);
+    t[2 * h + 1] = _mm512_unpackhi_pd(q[2 * h], q[2 * h + 1]);
+  }
+  // Quadruples of columns: u[4*b + s] holds rows s and s+4 of columns 4b..4b+3.
+  const __m512i rows_low = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+  const __m512i rows_high = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  Vec u[8];
+  for (int b = 0; b < 2; ++b) {
+    u[4 * b + 0] = _mm512_permutex2var_pd(t[4 * b], rows_low, t[4 * b + 2]);
+    u[4 * b + 1] = _mm512_permutex2var_pd(t[4 * b + 1], rows_low, t[4 * b + 3]);
+    u[4 * b + 2] = _mm512_permutex2var_pd(t[4 * b], rows_high, t[4 * b + 2]);
+    u[4 * b + 3] = _mm512_permutex2var_pd(t[4 * b + 1], rows_high, t[4 * b + 3]);
+  }
+  // Row r < 4: low halves of u[r] and u[4+r]; row r + 4: their high halves.
+  for (int r = 0; r < K && r < 4; ++r) {
+    acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[r], u[4 + r], 0x44));
+  }
+  for (int r = 4; r < K; ++r) {
+    acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[r - 4], u[r], 0xee));
+  }
+  return acc;
+}
+
+// One 8x8 block (64 doubles at `block`) of one panel into the sums of its 8 columns.
+template <int K>
+VIRO_TARGET_AVX512 inline Vec panel_block_forward(Vec acc, const double* block, Vec x) {
+  Vec q[8];
+  for (int c = 0; c < 8; ++c) q[c] = _mm512_mul_pd(x, _mm512_load_pd(block + kWidth * c));
+  return add_rows_transposed<K>(acc, q);
+}
+
+// The last, partly padded panel of a block group: only its `real` rows are added.
+template <std::size_t... B>
+VIRO_TARGET_AVX512 inline void add_last_panel(std::index_sequence<B...>, Vec (&acc)[sizeof...(B)],
+                                              const double* panel, Vec x, std::int64_t real) {
+  switch (real) {
+    case 1: ((acc[B] = panel_block_forward<1>(acc[B], panel + 64 * B, x)), ...); break;
+    case 2: ((acc[B] = panel_block_forward<2>(acc[B], panel + 64 * B, x)), ...); break;
+    case 3: ((acc[B] = panel_block_forward<3>(acc[B], panel + 64 * B, x)), ...); break;
+    case 4: ((acc[B] = panel_block_forward<4>(acc[B], panel + 64 * B, x)), ...); break;
+    case 5: ((acc[B] = panel_block_forward<5>(acc[B], panel + 64 * B, x)), ...); break;
+    case 6: ((acc[B] = panel_block_forward<6>(acc[B], panel + 64 * B, x)), ...); break;
+    default: ((acc[B] = panel_block_forward<7>(acc[B], panel + 64 * B, x)), ...); break;
+  }
+}
+
+// Column blocks B... (8 columns each, from `m`) over all panels.
+template <std::size_t... B>
+VIRO_TARGET_AVX512 void panel_forward_group(std::index_sequence<B...> seq, const double* m,
+                                            std::int64_t panel_stride, std::int64_t rows,
+                                            const double* in, double* out) {
+  Vec acc[sizeof...(B)] = {((void)B, _mm512_setzero_pd())...};
+  const std::int64_t full = rows / kWidth;
+  std::int64_t p = 0;
+  for (; p < full; ++p) {
+    const Vec x = _mm512_load_pd(in + kWidth * p);
+    const double* panel = m + p * panel_stride;
+    ((acc[B] = panel_block_forward<8>(acc[B], panel + 64 * B, x)), ...);
+  }
+  if (rows % kWidth != 0) {
+    add_last_panel(seq, acc, m + p * panel_stride, _mm512_load_pd(in + kWidth * p),
+                   rows % kWidth);
+  }
+  (_mm512_store_pd(out + kWidth * B, acc[B]), ...);
+}
+
+struct PanelForwardGroup {
+  const double* m;
+  std::int64_t panel_stride;
+  std::int64_t rows;
+  const double* in;
+  double* out;
+  template <std::size_t... B>
+  VIRO_TARGET_AVX512 void operator()(std::int64_t first, std::index_sequence<B...> seq) const {
+    panel_forward_group(seq, m + 64 * first, panel_stride, rows, in, out + kWidth * first);
+  }
+};
+
+VIRO_TARGET_AVX512 void panel_forward(const Matrix& m, const double* in, double* out) {
+  for_block_groups<kMaxPanelBlocks>(
+      m.ld / kWidth, PanelForwardGroup{m.data, kWidth * m.ld, m.rows, in, out});
+}
+
+// Backward product and update of one panel column (8 rows at `at`).
+VIRO_TARGET_AVX512 inline Vec panel_column_backward(Vec acc, double* at, Vec g, Vec gp, Vec a,
+                                                    Vec ap) {
+  const Vec w = _mm512_load_pd(at);
+  _mm512_store_pd(at, updated(w, a, g, ap, gp));
+  return _mm512_add_pd(acc, _mm512_mul_pd(g, w));
+}
+
+// Panels P... (from `m`, with their row factors from a and ap) over the real columns.
+template <std::size_t... P>
+VIRO_TARGET_AVX512 void panel_backward_group(std::index_sequence<P...>, double* m,
+                                             std::int64_t panel_stride, std::int64_t cols,
+                                             const double* a, const double* ap,
+                                             const double* g, const double* gp, double* out) {
+  Vec acc[sizeof...(P)] = {((void)P, _mm512_setzero_pd())...};
+  const Vec av[sizeof...(P)] = {_mm512_load_pd(a + kWidth * P)...};
+  const Vec apv[sizeof...(P)] = {_mm512_load_pd(ap + kWidth * P)...};
+  for (std::int64_t j = 0; j < cols; ++j) {
+    const Vec gj = _mm512_set1_pd(g[j]);
+    const Vec gpj = _mm512_set1_pd(gp[j]);
+    ((acc[P] = panel_column_backward(acc[P], m + P * panel_stride + kWidth * j, gj, gpj,
+                                     av[P], apv[P])),
+     ...);
+  }
+  (_mm512_store_pd(out + kWidth * P, acc[P]), ...);
+}
+
+VIRO_TARGET_AVX512 void panel_backward_update(const Matrix& m, const OuterFactors& f,
+                                              double* out) {
+  double* const data = m.data;
+  const std::int64_t stride = kWidth * m.ld;
+  const std::int64_t panels = (m.rows + kWidth - 1) / kWidth;
+  std::int64_t p = 0;
+  for (; p + 2 <= panels; p += 2) {
+    panel_backward_group(std::make_index_sequence<2>{}, data + p * stride, stride, m.cols,
+                         f.a + kWidth * p, f.ap + kWidth * p, f.g, f.gp, out + kWidth * p);
+  }
+  if (p < panels) {
+    panel_backward_group(std::make_index_sequence<1>{}, data + p * stride, stride, m.cols,
+                         f.a + kWidth * p, f.ap + kWidth * p, f.g, f.gp, out + kWidth * p);
+  }
+}
+
+// --- sigmoid layers ---------------------------------------------------------------
+
+VIRO_TARGET_AVX512 bool sigmoid_layer(const double* z, std::int64_t n, double* y, double* a) {
+  const Vec one = _mm512_set1_pd(1.0);
+  const Vec rate = _mm512_set1_pd(kLearningRate);
+  const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+  __mmask8 overflowed = 0;
+  for (std::int64_t j = 0; j < n; j += kWidth) {
+    const Vec minus_z =
+        _mm512_castsi512_pd(_mm512_xor_epi64(_mm512_castpd_si512(_mm512_load_pd(z + j)), sign));
+    const Vec e = strict_exp_avx512(minus_z);
+    const Vec yj = _mm512_div_pd(one, _mm512_add_pd(one, e));
+    const Vec aj = _mm512_mul_pd(rate, yj);
+    const std::int64_t left = n - j;
+    const __mmask8 real = left >= kWidth ? static_cast<__mmask8>(0xff)
+                                         : static_cast<__mmask8>((1u << left) - 1u);
+    _mm512_mask_store_pd(y + j, real, yj);
+    _mm512_mask_store_pd(a + j, real, aj);
+    overflowed = static_cast<__mmask8>(overflowed | (_mm512_mask_cmp_pd_mask(real, e, max_finite, _CMP_GT_OQ) &
+                                                     _mm512_cmp_pd_mask(minus_z, max_finite, _CMP_LE_OQ)));
+  }
+  return overflowed != 0;
+}
+
+struct Avx512Passes {
+  static constexpr std::int64_t kLanes = kWidth;
+  static constexpr std::int64_t kPanelRows = kWidth;
+  VIRO_TARGET_AVX512 static void row_forward(const Matrix& m, const double* in, double* out) {
+    detail::row_forward(m, in, out);
+  }
+  VIRO_TARGET_AVX512 static void row_update_forward(const Matrix& m, const OuterFactors& f,
+                                                    const double* next, double* out) {
+    detail::row_update_forward(m, f, next, out);
+  }
+  VIRO_TARGET_AVX512 static void panel_forward(const Matrix& m, const double* in, double* out) {
+    detail::panel_forward(m, in, out);
+  }
+  VIRO_TARGET_AVX512 static void panel_backward_update(const Matrix& m, const OuterFactors& f,
+                                                       double* out) {
+    detail::panel_backward_update(m, f, out);
+  }
+  VIRO_TARGET_AVX512 static bool sigmoid_layer(const double* z, std::int64_t n, double* y,
+                                               double* a) {
+    return detail::sigmoid_layer(z, n, y, a);
+  }
+};
+
+}  // namespace
+
+VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512(const NetworkShape& shape,
+                                                    std::int64_t num_epochs,
+                                                    const double* samples,
+                                                    const WeightSet& weights, double* spe,
+                                                    double* outputs,
+                                                    TrainingMonitor* monitor) {
+  return run_training<Avx512Passes>(shape, num_epochs, samples, weights, spe, outputs,
+                                    monitor);
+}
+
+}  // namespace viro::kernel::detail
+
+#else  // !VIRO_KERNEL_HAVE_AVX2
+
+namespace viro::kernel::detail {
+
+TrainingReport train_avx512(const NetworkShape& shape, std::int64_t num_epochs,
+                            const double* samples, const WeightSet& weights, double* spe,
+                            double* outputs, TrainingMonitor* monitor) {
+  return train_portable(shape, num_epochs, samples, weights, spe, outputs, monitor);
+}
+
+}  // namespace viro::kernel::detail
+
+#endif  // VIRO_KERNEL_HAVE_AVX2
