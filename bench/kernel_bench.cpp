@@ -100,7 +100,9 @@ VIRO_TARGET_AVX512 double avx512_peak() {
   const double seconds = seconds_since(start);
   __m512d sum = _mm512_setzero_pd();
   for (int c = 0; c < kChains; ++c) sum = _mm512_add_pd(sum, _mm512_add_pd(m[c], a[c]));
-  peak_sink = _mm512_reduce_add_pd(sum);
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, sum);
+  peak_sink = lanes[0];
   return 2.0 * kChains * 8.0 * static_cast<double>(kPeakIterations) / seconds / 1e9;
 }
 #endif

@@ -3,7 +3,11 @@ and compiled by numba (jit(nopython=True)), measured in one run.
 
     python bench/kernel_speed.py [--quick]
 
-Prints ms per epoch for each, the native kernel's speed-up over both, and its GFLOP/s;
+Prints ms per epoch of cur_viro on each of the kernel's code paths this machine has
+(AVX-512, AVX2; each in a process of its own with VIRO_KERNEL_PATH set, since the kernel
+reads it once), of numba and of numpy, the native kernel's speed-up over both, its
+GFLOP/s and their share of the multiply+add peak of the path's vector width, measured in
+the same run by bench/kernel_bench --peak (built here with CMake into build/kernel-bench);
 then what the kernel's progress record costs: cur_viro on a thread of its own (no
 record), on the main thread (a record and a look for signals every 100 ms) and through
 viro's companion extension with a progress record, interleaved, best of several.
@@ -11,9 +15,13 @@ OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE slow a current numpy down; when either is
 this script runs itself again with both unset (and says so), for its own process only.
 """
 import argparse
+import json
+import os
+import subprocess
+import sys
 import time
 
-from bench_setup import prepare
+from bench_setup import ROOT, prepare
 
 prepare("kernel_speed", test_helpers=True)
 
@@ -23,8 +31,12 @@ import numpy as np  # noqa: E402
 import VIRO_Train  # noqa: E402
 from kernel_reference import initial_weights, train_reference  # noqa: E402
 
-SIZES = [(1000, 6, (5, 2, 5)), (5000, 20, (15, 5, 15)), (2000, 50, (40, 10, 40))]
-TARGETS = {(1000, 6): 15.0, (5000, 20): 10.0, (2000, 50): 8.0}
+SIZES = [(1000, 6, (5, 2, 5)), (5000, 20, (15, 5, 15)), (2000, 50, (40, 10, 40)),
+         (20000, 100, (80, 20, 80))]
+# Speed-ups over numba to reach on a processor with AVX-512.
+TARGETS = {(1000, 6): 30.0, (5000, 20): 20.0, (2000, 50): 12.0, (20000, 100): 10.0}
+PATHS = ("avx512", "avx2")
+BENCH_BUILD = os.path.join(ROOT, "build", "kernel-bench")
 
 
 def flops_per_sample(nn, nodes):
@@ -52,26 +64,76 @@ def best_of(repeats, run):
     return best
 
 
-def measure(mm, nn, nodes, quick):
+def problem(mm, nn, nodes):
     rng = np.random.default_rng(0)
     mdata = np.ascontiguousarray(rng.uniform(-1, 1, size=(mm, nn)))
-    nodes = np.array(nodes, dtype=np.int64)
     np.random.seed(1)
-    weights = initial_weights(nn, nodes)
+    nodes = np.array(nodes, dtype=np.int64)
+    return mdata, nodes, initial_weights(nn, nodes)
+
+
+def native_epochs(mm, quick):
+    """Epochs a native timing runs: some tens of ms at least."""
+    epochs = max(2, 40000 // mm) if quick else max(5, 200000 // mm)
+    return min(epochs, 200)
+
+
+def time_native(mm, nn, nodes, quick):
+    """Best seconds per epoch of cur_viro in this process."""
+    mdata, nodes, _ = problem(mm, nn, nodes)
+    epochs = native_epochs(mm, quick)
+
+    def run():
+        return epochs_run(VIRO_Train.cur_viro(mm, nn, epochs, nodes, mdata)[0], epochs)
+
+    return best_of(3 if quick else 7, run)
+
+
+def time_native_on(path, mm, nn, nodes, quick):
+    """time_native in a process whose kernel is capped to `path`."""
+    env = dict(os.environ, VIRO_KERNEL_PATH=path)
+    command = [sys.executable, os.path.abspath(__file__), "--native", f"{mm},{nn},{nodes[0]},"
+               f"{nodes[1]},{nodes[2]}"] + (["--quick"] if quick else [])
+    out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
+    return float(out.split()[-1])
+
+
+def time_python(mm, nn, nodes, quick):
+    """Best seconds per epoch of the numba-compiled and of the plain numpy loop."""
+    mdata, nodes, weights = problem(mm, nn, nodes)
     compiled = numba.jit(nopython=True)(train_reference)
     compiled(10, nn, 1, nodes, mdata[:10].copy(), *weights)  # compile outside the timing
-
-    def native(epochs):
-        return lambda: epochs_run(VIRO_Train.cur_viro(mm, nn, epochs, nodes, mdata)[0], epochs)
 
     def python(function, epochs):
         return lambda: epochs_run(function(mm, nn, epochs, nodes, mdata, *weights)[0], epochs)
 
-    native_epochs = 5 if quick else 20
-    t_native = best_of(3 if quick else 5, native(native_epochs))
-    t_numba = best_of(1 if quick else 3, python(compiled, 2 if quick else 3))
+    numba_epochs = 1 if mm * nn >= 10 ** 6 else (2 if quick else 3)
+    t_numba = best_of(1 if quick else 3, python(compiled, numba_epochs))
     t_numpy = best_of(1, python(train_reference, 1))
-    return t_native, t_numba, t_numpy
+    return t_numba, t_numpy
+
+
+def kernel_paths():
+    """The paths of PATHS this machine's kernel has, as kernel_bench reports them."""
+    return [path for path in PATHS if PEAKS.get(path, 0.0) > 0.0]
+
+
+def measure_peaks():
+    """Multiply+add GFLOP/s of one core per vector width, from kernel_bench --peak."""
+    tools = os.path.dirname(sys.executable)  # cmake and ninja come with the environment
+    cmake = os.path.join(tools, "cmake")
+    subprocess.run([cmake, "-S", ROOT, "-B", BENCH_BUILD, "-G", "Ninja",
+                    f"-DCMAKE_MAKE_PROGRAM={os.path.join(tools, 'ninja')}",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DVIRO_BUILD_MODULE=OFF",
+                    "-DVIRO_BUILD_BENCH=ON"], check=True, capture_output=True)
+    subprocess.run([cmake, "--build", BENCH_BUILD, "--target", "kernel_bench"], check=True,
+                   capture_output=True)
+    out = subprocess.run([os.path.join(BENCH_BUILD, "bench", "kernel_bench"), "--peak"],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+PEAKS = {}
 
 
 def progress_cost(quick):
@@ -118,22 +180,36 @@ def progress_cost(quick):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repetitions")
+    parser.add_argument("--native", metavar="MM,NN,N0,N1,N2",
+                        help="only time cur_viro at this size in this process (for the "
+                             "run's children)")
     options = parser.parse_args()
-    print(f"numpy {np.__version__}, numba {numba.__version__}")
-    header = (f"{'size':>22} {'native ms':>10} {'numba ms':>10} {'numpy ms':>10} "
-              f"{'x numba':>8} {'x numpy':>8} {'GFLOP/s':>8} {'target':>7}")
+    if options.native:
+        mm, nn, *nodes = (int(v) for v in options.native.split(","))
+        print(time_native(mm, nn, nodes, options.quick))
+        return
+    PEAKS.update(measure_peaks())
+    print(f"numpy {np.__version__}, numba {numba.__version__}; multiply+add peak of one "
+          f"core: " + ", ".join(f"{path} {PEAKS[path]:.1f} GFLOP/s" for path in kernel_paths()))
+    header = (f"{'size':>22} {'path':>7} {'native ms':>10} {'numba ms':>10} {'numpy ms':>10} "
+              f"{'x numba':>8} {'x numpy':>8} {'GFLOP/s':>8} {'of peak':>8} {'target':>7}")
     print(header)
     met = True
     for mm, nn, nodes in SIZES:
-        t_native, t_numba, t_numpy = measure(mm, nn, nodes, options.quick)
-        speedup = t_numba / t_native
+        natives = {path: time_native_on(path, mm, nn, nodes, options.quick)
+                   for path in kernel_paths()}
+        t_numba, t_numpy = time_python(mm, nn, nodes, options.quick)
         target = TARGETS[(mm, nn)]
-        met &= speedup >= target
-        gflops = flops_per_sample(nn, nodes) * mm / t_native / 1e9
         label = f"{mm}x{nn} {list(nodes)}"
-        print(f"{label:>22} {t_native * 1e3:10.3f} {t_numba * 1e3:10.3f} {t_numpy * 1e3:10.1f} "
-              f"{speedup:8.1f} {t_numpy / t_native:8.0f} {gflops:8.2f} {target:6.0f}x")
-    print("target met" if met else "target NOT met")
+        for path, t_native in natives.items():
+            speedup = t_numba / t_native
+            if path == kernel_paths()[0]:
+                met &= speedup >= target
+            gflops = flops_per_sample(nn, nodes) * mm / t_native / 1e9
+            print(f"{label:>22} {path:>7} {t_native * 1e3:10.3f} {t_numba * 1e3:10.3f} "
+                  f"{t_numpy * 1e3:10.1f} {speedup:8.1f} {t_numpy / t_native:8.0f} "
+                  f"{gflops:8.2f} {100 * gflops / PEAKS[path]:7.0f}% {target:6.0f}x")
+    print(f"target ({kernel_paths()[0]}) met" if met else f"target ({kernel_paths()[0]}) NOT met")
     progress_cost(options.quick)
 
 

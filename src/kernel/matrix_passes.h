@@ -1,21 +1,22 @@
 // Work layouts of the weight matrices, shared by the portable, the AVX2 and the AVX-512
 // passes.
 //
-// Internal to the kernel. A pass set fixes two widths: kLanes (L), the doubles of its
-// vectors, and kPanelRows (H), the rows of a panel. Two storage layouts are used, both
-// with zero padding:
+// Internal to the kernel. A pass set fixes its vector width kLanes (L, 4 or 8 doubles),
+// which is the padding of both storage layouts (zero padding):
 //
 //  * row-major (V1, which has no backward product): row i at data + i*ld, ld =
 //    round_up(cols, L).
-//  * panels of H rows (W1, V2, W2): rows H*p..H*p+H-1 form panel p, stored column after
-//    column, so element (i, j) is at data + (i/H)*H*ld + H*j + i%H, ld = round_up(cols, L);
-//    storage for round_up(rows, H) rows. A panel column is one vector of H doubles, which
+//  * panels of L rows (W1, V2, W2): rows L*p..L*p+L-1 form panel p, stored column after
+//    column, so element (i, j) is at data + (i/L)*L*ld + L*j + i%L, ld = round_up(cols, L);
+//    storage for round_up(rows, L) rows. A panel column is one vector of L doubles, which
 //    makes the backward product (sums along rows) a plain vector accumulation.
 //
-// Vector arguments of the passes are 64-byte aligned and have room for the padded
-// lengths (rows padded to a multiple of H, ld columns, both at most round_up(n, 8)). The
-// passes may compute padding lanes, but no padding lane ever reaches a real result: every
-// sum runs over real rows (forward) or real columns (backward) only.
+// So a row holds at most L - 1 padding columns and a panel matrix at most L - 1 padding
+// rows. Vector arguments of the passes are 64-byte aligned and have room for the padded
+// lengths (a multiple of L). The passes may compute padding lanes, but no padding lane
+// ever reaches a real result: every sum runs over real rows (forward) or real columns
+// (backward) only. Padding lanes of the vectors the passes write are 0 where stated, so
+// that the padding of the matrices stays 0.
 //
 // A pass set is a class with the two widths and these static functions, where updating
 // means
@@ -30,17 +31,21 @@
 //                                            product);
 //   panel_forward(m, in, out)                panels: out[j] = sum_i in[i]*m[i][j] over
 //                                            the real rows, for all ld columns;
-//   panel_backward_update(m, f, out)         panels: out[i] = sum_j g[j]*m[i][j] over
-//                                            the real columns with m before the update,
-//                                            for all padded rows; then updates the real
-//                                            columns. This is the backward product
-//                                            g.m^T fused with the matrix's own update,
-//                                            whose column factor is the same g;
+//   panel_backward_update(m, f, y, out)      panels: s[i] = sum_j g[j]*m[i][j] over
+//                                            the real columns with m before the update;
+//                                            then updates the real columns. This is the
+//                                            backward product g.m^T fused with the
+//                                            matrix's own update, whose column factor is
+//                                            the same g. out[i] = s[i] for all padded
+//                                            rows when y is null; otherwise the error at
+//                                            the sigmoid layer below,
+//                                            out[i] = (s[i]*y[i])*(1-y[i]), for the real
+//                                            rows and 0 for the padding;
 //   sigmoid_layer(z, n, y, a)                y[j] = 1/(1+e), e = strict_exp(-z[j]), and
 //                                            a[j] = kLearningRate*y[j] for the n real
-//                                            entries (padding left as it is); returns
-//                                            whether some e overflowed (an infinite e
-//                                            of a finite -z[j]).
+//                                            entries, 0 for the padding; returns whether
+//                                            some e overflowed (an infinite e of a
+//                                            finite -z[j]).
 #ifndef VIRO_KERNEL_MATRIX_PASSES_H_
 #define VIRO_KERNEL_MATRIX_PASSES_H_
 

@@ -7,7 +7,8 @@
 //   nearest (even on ties) by adding and subtracting 1.5*2^52, and
 //   r = (x - k*ln2_hi/N) - k*ln2_lo/N, where ln2_hi has 32 significant bits so that the
 //   first product and difference are exact;
-//   exp(r) - 1 = p = r + r^2*(1/2 + r*(1/6 + r*(1/24 + r/120)))   (error below 2^-60);
+//   exp(r) - 1 = p = r + r^2*((1/2 + r/6) + r^2*(1/24 + r/120))   (error below 2^-60;
+//   the two inner pairs are independent, which shortens the chain of dependent steps);
 //   2^(j/N) = t + t_lo from the table (kExp2Table), and exp(x) = (t + (t_lo + t*p)) * 2^e;
 //   2^e is applied as 2^e1 * 2^e2 with e1 = floor(e/2), e2 = e - e1: both are normal
 //   numbers for every e of the finite range, the first product is exact and the second
@@ -61,7 +62,8 @@ inline double strict_exp_core(double x) {
   const double shifted = x * kExpNOverLn2 + kExpShift;
   const double kd = shifted - kExpShift;
   const double r = (x - kd * kExpLn2HiOverN) - kd * kExpLn2LoOverN;
-  const double p = r + (r * r) * (0.5 + r * (kExpC3 + r * (kExpC4 + r * kExpC5)));
+  const double rr = r * r;
+  const double p = r + rr * ((0.5 + r * kExpC3) + rr * (kExpC4 + r * kExpC5));
   const std::int64_t biased_k = bits_of(shifted) - bits_of(kExpShift) + kExpIndexBias;
   const std::int64_t j = biased_k & (kExpTableSize - 1);
   const std::int64_t biased_e = biased_k >> kExpTableBits;  // e + kExpScaleBias

@@ -11,17 +11,17 @@
 
 namespace viro::kernel::detail {
 
-// strict_exp_core() of each lane (every lane inside the core's range).
+// strict_exp_core() of each lane inside the core's range (other lanes get some value).
 VIRO_TARGET_AVX2 inline __m256d strict_exp_core_avx2(__m256d x) {
   const __m256d shift = _mm256_set1_pd(kExpShift);
   const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kExpNOverLn2)), shift);
   const __m256d kd = _mm256_sub_pd(shifted, shift);
   const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2HiOverN))),
                                   _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2LoOverN)));
-  __m256d q = _mm256_add_pd(_mm256_set1_pd(kExpC4), _mm256_mul_pd(r, _mm256_set1_pd(kExpC5)));
-  q = _mm256_add_pd(_mm256_set1_pd(kExpC3), _mm256_mul_pd(r, q));
-  q = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(r, q));
-  const __m256d p = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), q));
+  const __m256d rr = _mm256_mul_pd(r, r);
+  const __m256d low = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(r, _mm256_set1_pd(kExpC3)));
+  const __m256d high = _mm256_add_pd(_mm256_set1_pd(kExpC4), _mm256_mul_pd(r, _mm256_set1_pd(kExpC5)));
+  const __m256d p = _mm256_add_pd(r, _mm256_mul_pd(rr, _mm256_add_pd(low, _mm256_mul_pd(rr, high))));
   const __m256i biased_k =
       _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(shifted), _mm256_castpd_si256(shift)),
                        _mm256_set1_epi64x(kExpIndexBias));
@@ -45,7 +45,7 @@ VIRO_TARGET_AVX2 inline __m256d strict_exp_core_avx2(__m256d x) {
 VIRO_TARGET_AVX2 inline __m256d strict_exp_avx2(__m256d x) {
   const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(kExpUnderflow), _CMP_GE_OQ),
                                        _mm256_cmp_pd(x, _mm256_set1_pd(kExpOverflow), _CMP_LE_OQ));
-  const __m256d core = strict_exp_core_avx2(_mm256_and_pd(x, inside));  // 0 outside
+  const __m256d core = strict_exp_core_avx2(x);
   const __m256d over = _mm256_cmp_pd(x, _mm256_set1_pd(kExpOverflow), _CMP_GT_OQ);
   const __m256d under = _mm256_cmp_pd(x, _mm256_set1_pd(kExpUnderflow), _CMP_LT_OQ);
   __m256d outside = _mm256_add_pd(x, x);  // NaN

@@ -11,17 +11,17 @@
 
 namespace viro::kernel::detail {
 
-// strict_exp_core() of each lane (every lane inside the core's range).
+// strict_exp_core() of each lane inside the core's range (other lanes get some value).
 VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
   const __m512d shift = _mm512_set1_pd(kExpShift);
   const __m512d shifted = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kExpNOverLn2)), shift);
   const __m512d kd = _mm512_sub_pd(shifted, shift);
   const __m512d r = _mm512_sub_pd(_mm512_sub_pd(x, _mm512_mul_pd(kd, _mm512_set1_pd(kExpLn2HiOverN))),
                                   _mm512_mul_pd(kd, _mm512_set1_pd(kExpLn2LoOverN)));
-  __m512d q = _mm512_add_pd(_mm512_set1_pd(kExpC4), _mm512_mul_pd(r, _mm512_set1_pd(kExpC5)));
-  q = _mm512_add_pd(_mm512_set1_pd(kExpC3), _mm512_mul_pd(r, q));
-  q = _mm512_add_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(r, q));
-  const __m512d p = _mm512_add_pd(r, _mm512_mul_pd(_mm512_mul_pd(r, r), q));
+  const __m512d rr = _mm512_mul_pd(r, r);
+  const __m512d low = _mm512_add_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(r, _mm512_set1_pd(kExpC3)));
+  const __m512d high = _mm512_add_pd(_mm512_set1_pd(kExpC4), _mm512_mul_pd(r, _mm512_set1_pd(kExpC5)));
+  const __m512d p = _mm512_add_pd(r, _mm512_mul_pd(rr, _mm512_add_pd(low, _mm512_mul_pd(rr, high))));
   const __m512i biased_k =
       _mm512_add_epi64(_mm512_sub_epi64(_mm512_castpd_si512(shifted), _mm512_castpd_si512(shift)),
                        _mm512_set1_epi64(kExpIndexBias));
@@ -45,7 +45,7 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
 VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512(__m512d x) {
   const __mmask8 inside = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpUnderflow), _CMP_GE_OQ) &
                           _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpOverflow), _CMP_LE_OQ);
-  const __m512d core = strict_exp_core_avx512(_mm512_maskz_mov_pd(inside, x));  // 0 outside
+  const __m512d core = strict_exp_core_avx512(x);
   const __mmask8 over = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpOverflow), _CMP_GT_OQ);
   const __mmask8 under = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpUnderflow), _CMP_LT_OQ);
   __m512d outside = _mm512_add_pd(x, x);  // NaN

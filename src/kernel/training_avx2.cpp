@@ -171,6 +171,19 @@ VIRO_TARGET_AVX2 void row_update_forward(const Matrix& m, const OuterFactors& f,
       ld / 4, RowUpdateForwardBlock{data, ld, rows, f.a, f.ap, f.g, f.gp, next, out});
 }
 
+// Lanes below `count` set (all of them from 4 on, none at 0 or below).
+VIRO_TARGET_AVX2 inline Vec first_lanes(std::int64_t count) {
+  return _mm256_castsi256_pd(
+      _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3)));
+}
+
+// (s*y)*(1-y) in the lanes below `real`, 0 in the others.
+VIRO_TARGET_AVX2 inline Vec sigmoid_error(Vec s, const double* y, std::int64_t real) {
+  const Vec yv = _mm256_load_pd(y);
+  const Vec g = _mm256_mul_pd(_mm256_mul_pd(s, yv), _mm256_sub_pd(_mm256_set1_pd(1.0), yv));
+  return _mm256_and_pd(g, first_lanes(real));
+}
+
 // --- panel passes -----------------------------------------------------------------
 
 // acc += T0, += T1, ... += T(K-1), where Tr = (q0[r], q1[r], q2[r], q3[r]): with qk the
@@ -255,12 +268,14 @@ VIRO_TARGET_AVX2 inline Vec panel_column_backward(Vec acc, double* at, Vec g, Ve
   return _mm256_add_pd(acc, _mm256_mul_pd(g, w));
 }
 
-// Panels P... (from `m`, with their row factors from a and ap) over the real columns.
+// Panels P... (from `m`, with their row factors from a and ap) over the real columns;
+// with y, the sigmoid's error of the `rows` real rows from the first panel on.
 template <std::size_t... P>
 VIRO_TARGET_AVX2 void panel_backward_group(std::index_sequence<P...>, double* m,
                                            std::int64_t panel_stride, std::int64_t cols,
                                            const double* a, const double* ap, const double* g,
-                                           const double* gp, double* out) {
+                                           const double* gp, const double* y,
+                                           std::int64_t rows, double* out) {
   Vec acc[sizeof...(P)] = {((void)P, _mm256_setzero_pd())...};
   const Vec av[sizeof...(P)] = {_mm256_load_pd(a + 4 * P)...};
   const Vec apv[sizeof...(P)] = {_mm256_load_pd(ap + 4 * P)...};
@@ -271,11 +286,17 @@ VIRO_TARGET_AVX2 void panel_backward_group(std::index_sequence<P...>, double* m,
                                      apv[P])),
      ...);
   }
-  (_mm256_store_pd(out + 4 * P, acc[P]), ...);
+  if (y != nullptr) {
+    (_mm256_store_pd(out + 4 * P,
+                     sigmoid_error(acc[P], y + 4 * P, rows - 4 * static_cast<std::int64_t>(P))),
+     ...);
+  } else {
+    (_mm256_store_pd(out + 4 * P, acc[P]), ...);
+  }
 }
 
 VIRO_TARGET_AVX2 void panel_backward_update(const Matrix& m, const OuterFactors& f,
-                                            double* out) {
+                                            const double* y, double* out) {
   double* const data = m.data;
   const std::int64_t stride = 4 * m.ld;
   const std::int64_t cols = m.cols;
@@ -287,20 +308,17 @@ VIRO_TARGET_AVX2 void panel_backward_update(const Matrix& m, const OuterFactors&
   std::int64_t p = 0;
   for (; p + 2 <= panels; p += 2) {
     panel_backward_group(std::make_index_sequence<2>{}, data + p * stride, stride, cols,
-                         a + 4 * p, ap + 4 * p, g, gp, out + 4 * p);
+                         a + 4 * p, ap + 4 * p, g, gp, y == nullptr ? nullptr : y + 4 * p,
+                         m.rows - 4 * p, out + 4 * p);
   }
   if (p < panels) {
     panel_backward_group(std::make_index_sequence<1>{}, data + p * stride, stride, cols,
-                         a + 4 * p, ap + 4 * p, g, gp, out + 4 * p);
+                         a + 4 * p, ap + 4 * p, g, gp, y == nullptr ? nullptr : y + 4 * p,
+                         m.rows - 4 * p, out + 4 * p);
   }
 }
 
 // --- sigmoid layers ---------------------------------------------------------------
-
-// Lanes below `count` set (count from 0 to 4).
-VIRO_TARGET_AVX2 inline __m256i first_lanes(std::int64_t count) {
-  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
-}
 
 VIRO_TARGET_AVX2 bool sigmoid_layer(const double* z, std::int64_t n, double* y, double* a) {
   const Vec one = _mm256_set1_pd(1.0);
@@ -313,25 +331,21 @@ VIRO_TARGET_AVX2 bool sigmoid_layer(const double* z, std::int64_t n, double* y, 
     const Vec e = strict_exp_avx2(minus_z);
     const Vec yj = _mm256_div_pd(one, _mm256_add_pd(one, e));
     const Vec aj = _mm256_mul_pd(rate, yj);
-    Vec lane_overflowed = _mm256_and_pd(_mm256_cmp_pd(e, max_finite, _CMP_GT_OQ),
-                                        _mm256_cmp_pd(minus_z, max_finite, _CMP_LE_OQ));
-    if (j + 4 <= n) {
-      _mm256_store_pd(y + j, yj);
-      _mm256_store_pd(a + j, aj);
-    } else {
-      const __m256i real = first_lanes(n - j);
-      _mm256_maskstore_pd(y + j, real, yj);
-      _mm256_maskstore_pd(a + j, real, aj);
-      lane_overflowed = _mm256_and_pd(lane_overflowed, _mm256_castsi256_pd(real));
-    }
-    overflowed = _mm256_or_pd(overflowed, lane_overflowed);
+    // Whole vectors, padding lanes 0: the passes that read them get the stored vector
+    // forwarded.
+    const Vec real = first_lanes(n - j);
+    _mm256_store_pd(y + j, _mm256_and_pd(yj, real));
+    _mm256_store_pd(a + j, _mm256_and_pd(aj, real));
+    overflowed = _mm256_or_pd(
+        overflowed, _mm256_and_pd(real, _mm256_and_pd(_mm256_cmp_pd(e, max_finite, _CMP_GT_OQ),
+                                                      _mm256_cmp_pd(minus_z, max_finite,
+                                                                    _CMP_LE_OQ))));
   }
   return _mm256_movemask_pd(overflowed) != 0;
 }
 
 struct Avx2Passes {
   static constexpr std::int64_t kLanes = 4;
-  static constexpr std::int64_t kPanelRows = 4;
   VIRO_TARGET_AVX2 static void row_forward(const Matrix& m, const double* in, double* out) {
     detail::row_forward(m, in, out);
   }
@@ -343,8 +357,8 @@ struct Avx2Passes {
     detail::panel_forward(m, in, out);
   }
   VIRO_TARGET_AVX2 static void panel_backward_update(const Matrix& m, const OuterFactors& f,
-                                                     double* out) {
-    detail::panel_backward_update(m, f, out);
+                                                     const double* y, double* out) {
+    detail::panel_backward_update(m, f, y, out);
   }
   VIRO_TARGET_AVX2 static bool sigmoid_layer(const double* z, std::int64_t n, double* y,
                                              double* a) {

@@ -164,6 +164,20 @@ VIRO_TARGET_AVX512 void row_update_forward(const Matrix& m, const OuterFactors& 
       m.ld / kWidth, RowUpdateForwardBlock{m.data, m.ld, m.rows, f.a, f.ap, f.g, f.gp, next, out});
 }
 
+// Lanes below `count` set (all of them from 8 on, none at 0 or below).
+VIRO_TARGET_AVX512 inline __mmask8 first_lanes(std::int64_t count) {
+  if (count >= kWidth) return static_cast<__mmask8>(0xff);
+  if (count <= 0) return 0;
+  return static_cast<__mmask8>((1u << count) - 1u);
+}
+
+// (s*y)*(1-y) in the lanes below `real`, 0 in the others.
+VIRO_TARGET_AVX512 inline Vec sigmoid_error(Vec s, const double* y, std::int64_t real) {
+  const Vec yv = _mm512_load_pd(y);
+  return _mm512_maskz_mul_pd(first_lanes(real), _mm512_mul_pd(s, yv),
+                             _mm512_sub_pd(_mm512_set1_pd(1.0), yv));
+}
+
 // --- panel passes -----------------------------------------------------------------
 
 // acc += T0, += T1, ... += T(K-1), where Tr = (q0[r], ..., q7[r]): with qc the products of
@@ -265,12 +279,14 @@ VIRO_TARGET_AVX512 inline Vec panel_column_backward(Vec acc, double* at, Vec g, 
   return _mm512_add_pd(acc, _mm512_mul_pd(g, w));
 }
 
-// Panels P... (from `m`, with their row factors from a and ap) over the real columns.
+// Panels P... (from `m`, with their row factors from a and ap) over the real columns;
+// with y, the sigmoid's error of the `rows` real rows from the first panel on.
 template <std::size_t... P>
 VIRO_TARGET_AVX512 void panel_backward_group(std::index_sequence<P...>, double* m,
                                              std::int64_t panel_stride, std::int64_t cols,
                                              const double* a, const double* ap,
-                                             const double* g, const double* gp, double* out) {
+                                             const double* g, const double* gp,
+                                             const double* y, std::int64_t rows, double* out) {
   Vec acc[sizeof...(P)] = {((void)P, _mm512_setzero_pd())...};
   const Vec av[sizeof...(P)] = {_mm512_load_pd(a + kWidth * P)...};
   const Vec apv[sizeof...(P)] = {_mm512_load_pd(ap + kWidth * P)...};
@@ -281,22 +297,33 @@ VIRO_TARGET_AVX512 void panel_backward_group(std::index_sequence<P...>, double* 
                                      av[P], apv[P])),
      ...);
   }
-  (_mm512_store_pd(out + kWidth * P, acc[P]), ...);
+  if (y != nullptr) {
+    (_mm512_store_pd(out + kWidth * P,
+                     sigmoid_error(acc[P], y + kWidth * P,
+                                   rows - kWidth * static_cast<std::int64_t>(P))),
+     ...);
+  } else {
+    (_mm512_store_pd(out + kWidth * P, acc[P]), ...);
+  }
 }
 
 VIRO_TARGET_AVX512 void panel_backward_update(const Matrix& m, const OuterFactors& f,
-                                              double* out) {
+                                              const double* y, double* out) {
   double* const data = m.data;
   const std::int64_t stride = kWidth * m.ld;
   const std::int64_t panels = (m.rows + kWidth - 1) / kWidth;
   std::int64_t p = 0;
   for (; p + 2 <= panels; p += 2) {
     panel_backward_group(std::make_index_sequence<2>{}, data + p * stride, stride, m.cols,
-                         f.a + kWidth * p, f.ap + kWidth * p, f.g, f.gp, out + kWidth * p);
+                         f.a + kWidth * p, f.ap + kWidth * p, f.g, f.gp,
+                         y == nullptr ? nullptr : y + kWidth * p, m.rows - kWidth * p,
+                         out + kWidth * p);
   }
   if (p < panels) {
     panel_backward_group(std::make_index_sequence<1>{}, data + p * stride, stride, m.cols,
-                         f.a + kWidth * p, f.ap + kWidth * p, f.g, f.gp, out + kWidth * p);
+                         f.a + kWidth * p, f.ap + kWidth * p, f.g, f.gp,
+                         y == nullptr ? nullptr : y + kWidth * p, m.rows - kWidth * p,
+                         out + kWidth * p);
   }
 }
 
@@ -314,11 +341,11 @@ VIRO_TARGET_AVX512 bool sigmoid_layer(const double* z, std::int64_t n, double* y
     const Vec e = strict_exp_avx512(minus_z);
     const Vec yj = _mm512_div_pd(one, _mm512_add_pd(one, e));
     const Vec aj = _mm512_mul_pd(rate, yj);
-    const std::int64_t left = n - j;
-    const __mmask8 real = left >= kWidth ? static_cast<__mmask8>(0xff)
-                                         : static_cast<__mmask8>((1u << left) - 1u);
-    _mm512_mask_store_pd(y + j, real, yj);
-    _mm512_mask_store_pd(a + j, real, aj);
+    // Whole vectors, padding lanes 0: the passes that read them get the stored vector
+    // forwarded.
+    const __mmask8 real = first_lanes(n - j);
+    _mm512_store_pd(y + j, _mm512_maskz_mov_pd(real, yj));
+    _mm512_store_pd(a + j, _mm512_maskz_mov_pd(real, aj));
     overflowed = static_cast<__mmask8>(overflowed | (_mm512_mask_cmp_pd_mask(real, e, max_finite, _CMP_GT_OQ) &
                                                      _mm512_cmp_pd_mask(minus_z, max_finite, _CMP_LE_OQ)));
   }
@@ -327,7 +354,6 @@ VIRO_TARGET_AVX512 bool sigmoid_layer(const double* z, std::int64_t n, double* y
 
 struct Avx512Passes {
   static constexpr std::int64_t kLanes = kWidth;
-  static constexpr std::int64_t kPanelRows = kWidth;
   VIRO_TARGET_AVX512 static void row_forward(const Matrix& m, const double* in, double* out) {
     detail::row_forward(m, in, out);
   }
@@ -339,8 +365,8 @@ struct Avx512Passes {
     detail::panel_forward(m, in, out);
   }
   VIRO_TARGET_AVX512 static void panel_backward_update(const Matrix& m, const OuterFactors& f,
-                                                       double* out) {
-    detail::panel_backward_update(m, f, out);
+                                                       const double* y, double* out) {
+    detail::panel_backward_update(m, f, y, out);
   }
   VIRO_TARGET_AVX512 static bool sigmoid_layer(const double* z, std::int64_t n, double* y,
                                                double* a) {

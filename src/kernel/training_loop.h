@@ -3,8 +3,8 @@
 // instruction set, with the AVX2 and the AVX-512 passes. Internal to the kernel.
 //
 // The weights are copied into padded, aligned work matrices for the duration of the call
-// and copied back at the end; the pass set decides the padding (Passes::kLanes columns,
-// Passes::kPanelRows rows a panel, see matrix_passes.h). A weight change is the outer
+// and copied back at the end; the pass set's vector width (Passes::kLanes) decides the
+// padding (see matrix_passes.h). A weight change is the outer
 // product of two vectors, so the previous sample's change (the momentum term) is kept as
 // its two factor vectors and its elements are recomputed, which gives the same bits as
 // storing them.
@@ -12,9 +12,9 @@
 // Passes per sample c, with x = sample c:
 //   [V1 update of c-1 fused with x.V1] -> y1 = sig -> y2 = y1.W1 -> y2.V2 -> y3 = sig
 //   -> o = y3.W2 -> yitao = x - o, errorp[c]
-//   -> [yitao.W2^T fused with the W2 update] -> yitay3
+//   -> [yitao.W2^T fused with the W2 update and the sigmoid's derivative] -> yitay3
 //   -> [yitay3.V2^T fused with the V2 update] -> yitay2
-//   -> [yitay2.W1^T fused with the W1 update] -> yitay1
+//   -> [yitay2.W1^T fused with the W1 update and the sigmoid's derivative] -> yitay1
 //   -> V1 update of c, fused with the next sample's x'.V1.
 // All backward products use the weights before this sample's updates, and each update
 // only needs this sample's vectors, so the fusion does not change any value.
@@ -93,8 +93,8 @@ class WorkPlan {
   std::unique_ptr<double, AlignedFree> block_;
 };
 
-// A weight matrix in its padded work layout (row-major, or panels of `height` rows),
-// with its place in the caller's array.
+// A weight matrix in its padded work layout (row-major, or panels of `lanes` rows), with
+// its place in the caller's array.
 struct WorkMatrix {
   Matrix m;
   std::int64_t height = 0;  // rows a panel; 0 for row-major
@@ -102,14 +102,13 @@ struct WorkMatrix {
   std::int64_t offset = 0;
 
   void plan(WorkPlan& plan, std::int64_t rows, std::int64_t cols, std::int64_t lanes,
-            std::int64_t panel_rows, double* user_data) {
+            bool in_panels, double* user_data) {
     m.rows = rows;
     m.cols = cols;
     m.ld = round_up(cols, lanes);
-    height = panel_rows;
+    height = in_panels ? lanes : 0;
     user = user_data;
-    const std::int64_t stored_rows = panel_rows > 0 ? round_up(rows, panel_rows) : rows;
-    offset = plan.reserve(checked_mul(stored_rows, m.ld));
+    offset = plan.reserve(checked_mul(round_up(rows, lanes), m.ld));
   }
 
   // Position of element (i, j) in the work layout.
@@ -138,9 +137,8 @@ struct Momentum {
   double* g[2] = {nullptr, nullptr};
   std::int64_t offsets[4] = {0, 0, 0, 0};
 
-  void plan(WorkPlan& plan, std::int64_t rows, std::int64_t cols, std::int64_t row_multiple,
-            std::int64_t lanes) {
-    const std::int64_t a_len = round_up(rows, row_multiple);
+  void plan(WorkPlan& plan, std::int64_t rows, std::int64_t cols, std::int64_t lanes) {
+    const std::int64_t a_len = round_up(rows, lanes);
     const std::int64_t g_len = round_up(cols, lanes);
     offsets[0] = plan.reserve(a_len);
     offsets[1] = plan.reserve(a_len);
@@ -161,12 +159,6 @@ struct Momentum {
 inline void scale(double factor, const double* VIRO_RESTRICT x, std::int64_t n,
                   double* VIRO_RESTRICT out) {
   for (std::int64_t j = 0; j < n; ++j) out[j] = factor * x[j];
-}
-
-// g = (b*y)*(1-y): the error at a sigmoid layer's input.
-inline void sigmoid_error(const double* VIRO_RESTRICT b, const double* VIRO_RESTRICT y,
-                          std::int64_t n, double* VIRO_RESTRICT g) {
-  for (std::int64_t i = 0; i < n; ++i) g[i] = (b[i] * y[i]) * (1.0 - y[i]);
 }
 
 // Output error yitao = d - o, the sample's output row, errorp = 0.5*sum(yitao^2), and
@@ -209,31 +201,26 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
   }
 
   constexpr std::int64_t lanes = Passes::kLanes;
-  constexpr std::int64_t height = Passes::kPanelRows;
   WorkPlan plan;
   WorkMatrix v1, w1, v2, w2;
-  v1.plan(plan, nn, n0, lanes, 0, weights.v1);
-  w1.plan(plan, n0, n1, lanes, height, weights.w1);
-  v2.plan(plan, n1, n2, lanes, height, weights.v2);
-  w2.plan(plan, n2, nn, lanes, height, weights.w2);
+  v1.plan(plan, nn, n0, lanes, false, weights.v1);
+  w1.plan(plan, n0, n1, lanes, true, weights.w1);
+  v2.plan(plan, n1, n2, lanes, true, weights.v2);
+  w2.plan(plan, n2, nn, lanes, true, weights.w2);
   Momentum dv1, dw1, dv2, dw2;
-  dv1.plan(plan, nn, n0, lanes, lanes);
-  dw1.plan(plan, n0, n1, height, lanes);
-  dv2.plan(plan, n1, n2, height, lanes);
-  dw2.plan(plan, n2, nn, height, lanes);
-  // Layer vectors serve as row factors (panel rows) and as column factors (lanes).
-  constexpr std::int64_t vector_multiple = height > lanes ? height : lanes;
-  const std::int64_t p0 = round_up(n0, vector_multiple);
-  const std::int64_t p1 = round_up(n1, vector_multiple);
-  const std::int64_t p2 = round_up(n2, vector_multiple);
-  const std::int64_t pn = round_up(nn, vector_multiple);
+  dv1.plan(plan, nn, n0, lanes);
+  dw1.plan(plan, n0, n1, lanes);
+  dv2.plan(plan, n1, n2, lanes);
+  dw2.plan(plan, n2, nn, lanes);
+  const std::int64_t p0 = round_up(n0, lanes);
+  const std::int64_t p1 = round_up(n1, lanes);
+  const std::int64_t p2 = round_up(n2, lanes);
+  const std::int64_t pn = round_up(nn, lanes);
   const std::int64_t off_z1 = plan.reserve(p0);
   const std::int64_t off_y1 = plan.reserve(p0);
-  const std::int64_t off_b1 = plan.reserve(p0);
   const std::int64_t off_y2 = plan.reserve(p1);
   const std::int64_t off_z3 = plan.reserve(p2);
   const std::int64_t off_y3 = plan.reserve(p2);
-  const std::int64_t off_b3 = plan.reserve(p2);
   const std::int64_t off_o = plan.reserve(pn);
   const std::int64_t off_sq = plan.reserve(pn);
   const std::int64_t off_errorp = plan.reserve(mm);
@@ -249,11 +236,9 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
   dw2.resolve(plan);
   double* const z1 = plan.at(off_z1);
   double* const y1 = plan.at(off_y1);
-  double* const b1 = plan.at(off_b1);
   double* const y2 = plan.at(off_y2);
   double* const z3 = plan.at(off_z3);
   double* const y3 = plan.at(off_y3);
-  double* const b3 = plan.at(off_b3);
   double* const o = plan.at(off_o);
   double* const sq = plan.at(off_sq);
   double* const errorp = plan.at(off_errorp);
@@ -277,13 +262,11 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
       Passes::panel_forward(w2.m, y3, o);
       errorp[c] = output_error(x, o, nn, dw2.g[cur], sq, outputs + c * nn, dv1.a[cur]);
 
-      // Backward pass, each product fused with its matrix's update. yitay2 is V2's
-      // backward product itself, written straight into W1's column factor.
-      Passes::panel_backward_update(w2.m, dw2.factors(cur), b3);
-      sigmoid_error(b3, y3, n2, dv2.g[cur]);
-      Passes::panel_backward_update(v2.m, dv2.factors(cur), dw1.g[cur]);
-      Passes::panel_backward_update(w1.m, dw1.factors(cur), b1);
-      sigmoid_error(b1, y1, n0, dv1.g[cur]);
+      // Backward pass, each product fused with its matrix's update; each one written
+      // straight into the column factor of the matrix below.
+      Passes::panel_backward_update(w2.m, dw2.factors(cur), y3, dv2.g[cur]);
+      Passes::panel_backward_update(v2.m, dv2.factors(cur), nullptr, dw1.g[cur]);
+      Passes::panel_backward_update(w1.m, dw1.factors(cur), y1, dv1.g[cur]);
 
       // The V1 update goes with the forward product of the sample that follows: the
       // next one in this epoch, the first one of the next epoch, or none at the end.

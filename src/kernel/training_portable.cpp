@@ -10,7 +10,7 @@
 namespace viro::kernel::detail {
 namespace {
 
-constexpr std::int64_t kPanel = 4;  // rows a panel
+constexpr std::int64_t kPanel = 4;  // rows a panel, the pass set's width
 
 inline double updated(double w, double a, double g, double ap, double gp) {
   return (w + a * g) + 0.5 * (ap * gp);
@@ -51,7 +51,8 @@ void panel_forward(const Matrix& m, const double* in, double* out) {
   }
 }
 
-void panel_backward_update(const Matrix& m, const OuterFactors& f, double* out) {
+void panel_backward_update(const Matrix& m, const OuterFactors& f, const double* y,
+                           double* out) {
   const std::int64_t panels = (m.rows + kPanel - 1) / kPanel;
   for (std::int64_t p = 0; p < panels; ++p) {
     double* panel = m.data + p * kPanel * m.ld;
@@ -67,7 +68,14 @@ void panel_backward_update(const Matrix& m, const OuterFactors& f, double* out) 
         column[r] = updated(column[r], a[r], g, ap[r], gp);
       }
     }
-    for (std::int64_t r = 0; r < kPanel; ++r) out[kPanel * p + r] = s[r];
+    for (std::int64_t r = 0; r < kPanel; ++r) {
+      const std::int64_t i = kPanel * p + r;
+      if (y == nullptr) {
+        out[i] = s[r];
+      } else {
+        out[i] = i < m.rows ? (s[r] * y[i]) * (1.0 - y[i]) : 0.0;
+      }
+    }
   }
 }
 
@@ -84,8 +92,7 @@ bool sigmoid_layer(const double* z, std::int64_t n, double* y, double* a) {
 }
 
 struct PortablePasses {
-  static constexpr std::int64_t kLanes = 4;
-  static constexpr std::int64_t kPanelRows = kPanel;
+  static constexpr std::int64_t kLanes = kPanel;
   static void row_forward(const Matrix& m, const double* in, double* out) {
     detail::row_forward(m, in, out);
   }
@@ -96,8 +103,9 @@ struct PortablePasses {
   static void panel_forward(const Matrix& m, const double* in, double* out) {
     detail::panel_forward(m, in, out);
   }
-  static void panel_backward_update(const Matrix& m, const OuterFactors& f, double* out) {
-    detail::panel_backward_update(m, f, out);
+  static void panel_backward_update(const Matrix& m, const OuterFactors& f, const double* y,
+                                    double* out) {
+    detail::panel_backward_update(m, f, y, out);
   }
   static bool sigmoid_layer(const double* z, std::int64_t n, double* y, double* a) {
     return detail::sigmoid_layer(z, n, y, a);
