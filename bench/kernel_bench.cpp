@@ -146,6 +146,16 @@ double flops_per_sample(const Size& s) {
   return 2.0 * weights + 2.0 * backward_weights + 5.0 * weights + elementwise;
 }
 
+viro::kernel::NetworkShape shape_of(const Size& s) {
+  viro::kernel::NetworkShape shape;
+  shape.samples = s.samples;
+  shape.variables = s.variables;
+  shape.mapping = s.nodes[0];
+  shape.bottleneck = s.nodes[1];
+  shape.demapping = s.nodes[2];
+  return shape;
+}
+
 struct Timing {
   double us_per_sample;
   std::int64_t epochs_run;
@@ -167,12 +177,7 @@ Timing time_training(const Size& s, CodePath path, int repeats,
   fill(v2, s.nodes[1] * s.nodes[2], weight_dist);
   fill(w2, s.nodes[2] * s.variables, weight_dist);
 
-  viro::kernel::NetworkShape shape;
-  shape.samples = s.samples;
-  shape.variables = s.variables;
-  shape.mapping = s.nodes[0];
-  shape.bottleneck = s.nodes[1];
-  shape.demapping = s.nodes[2];
+  const viro::kernel::NetworkShape shape = shape_of(s);
 
   Timing best{1e300, 0};
   for (int r = 0; r < repeats; ++r) {
@@ -215,9 +220,8 @@ int main(int argc, char** argv) {
   const Peaks peaks = measure_peaks();
   std::printf("multiply+add peak, one core: AVX2 %.1f GFLOP/s, AVX-512 %.1f GFLOP/s\n",
               peaks.avx2, peaks.avx512);
-  std::printf("train() takes: %s\n", viro::kernel::path_name(viro::kernel::resolve(CodePath::kAutomatic)));
-  std::printf("%-24s %-9s %8s %12s %9s %9s\n", "size (mm x nn, Nodes)", "path", "epochs",
-              "us/sample", "GFLOP/s", "of peak");
+  std::printf("%-24s %-9s %8s %12s %9s %9s  %s\n", "size (mm x nn, Nodes)", "path", "epochs",
+              "us/sample", "GFLOP/s", "of peak", "(* the path train() takes)");
   for (const Size& s : sizes) {
     for (CodePath path : paths) {
       const Timing t = time_training(s, path, repeats);
@@ -230,8 +234,10 @@ int main(int argc, char** argv) {
       const double peak = peak_of(peaks, path);
       char share[16] = "-";
       if (peak > 0.0) std::snprintf(share, sizeof share, "%.0f %%", 100.0 * gflops / peak);
-      std::printf("%-24s %-9s %8lld %12.4f %9.2f %9s\n", label, viro::kernel::path_name(path),
-                  static_cast<long long>(t.epochs_run), t.us_per_sample, gflops, share);
+      const bool taken = viro::kernel::resolve(CodePath::kAutomatic, shape_of(s)) == path;
+      std::printf("%-24s %-9s %8lld %12.4f %9.2f %9s  %s\n", label, viro::kernel::path_name(path),
+                  static_cast<long long>(t.epochs_run), t.us_per_sample, gflops, share,
+                  taken ? "*" : "");
     }
   }
 

@@ -1,12 +1,14 @@
 // Choice of the implementation behind train(): the AVX-512 matrix passes where the
-// processor has AVX-512F, else the AVX2 ones where it has AVX2, else the portable C++
-// passes. All give bit-identical results (the kernel's arithmetic, its exponential
-// included, is the same sequence of IEEE roundings on every path); train_on() lets a
-// caller (the unit tests, the benchmark) pick one.
+// processor has AVX-512F and the network has at least kAvx512MinWeights weights (below
+// that, the 8-wide padding and transposes cost more than the wider vectors save), else
+// the AVX2 ones where it has AVX2, else the portable C++ passes. All give bit-identical
+// results (the kernel's arithmetic, its exponential included, is the same sequence of
+// IEEE roundings on every path); train_on() lets a caller (the unit tests, the
+// benchmark) pick one.
 //
-// The environment variable VIRO_KERNEL_PATH (portable, avx2 or avx512), read once, caps
-// what train() chooses: e.g. VIRO_KERNEL_PATH=avx2 keeps it off the AVX-512 passes. Any
-// other value, or none, leaves the choice to the processor.
+// The environment variable VIRO_KERNEL_PATH (portable, avx2 or avx512), read once,
+// forces the path train() takes, as far as the processor has it (else the next one
+// down). Any other value, or none, leaves the choice to the processor and the shape.
 #ifndef VIRO_KERNEL_CODE_PATH_H_
 #define VIRO_KERNEL_CODE_PATH_H_
 
@@ -17,7 +19,7 @@
 namespace viro::kernel {
 
 enum class CodePath {
-  kAutomatic,  // the best available, capped by VIRO_KERNEL_PATH (what train() uses)
+  kAutomatic,  // VIRO_KERNEL_PATH's, or the fastest for the shape (what train() uses)
   kPortable,   // plain C++ only
   kAvx2,       // AVX2; falls back to portable where avx2_available() is false
   kAvx512,     // AVX-512F; falls back to AVX2, then portable
@@ -29,8 +31,11 @@ bool avx2_available();
 // The same for the AVX-512 passes.
 bool avx512_available();
 
-// The path that `requested` resolves to on this machine (kPortable, kAvx2 or kAvx512).
-CodePath resolve(CodePath requested);
+constexpr std::int64_t kAvx512MinWeights = 512;
+
+// The path that `requested` resolves to on this machine for this shape (kPortable, kAvx2
+// or kAvx512).
+CodePath resolve(CodePath requested, const NetworkShape& shape);
 
 // The name of a resolved path: "portable", "avx2" or "avx512" ("automatic" for
 // kAutomatic).

@@ -10,9 +10,10 @@
 //   exp(r) - 1 = p = r + r^2*((1/2 + r/6) + r^2*(1/24 + r/120))   (error below 2^-60;
 //   the two inner pairs are independent, which shortens the chain of dependent steps);
 //   2^(j/N) = t + t_lo from the table (kExp2Table), and exp(x) = (t + (t_lo + t*p)) * 2^e;
-//   2^e is applied as 2^e1 * 2^e2 with e1 = floor(e/2), e2 = e - e1: both are normal
-//   numbers for every e of the finite range, the first product is exact and the second
-//   rounds once. The error is about half an ulp (the C++ tests measure it).
+//   where 2^e is not a normal number (results near the ends of the finite range), 2^e is
+//   applied as 2^e1 * 2^e2 with e1 = floor(e/2), e2 = e - e1, both normal: the first
+//   product is exact, so either way the result is y*2^e rounded once. The error is about
+//   half an ulp (the C++ tests measure it).
 // Outside [kExpUnderflow, kExpOverflow] the result is 0 or +inf; exp(NaN) is NaN.
 //
 // strict_exp_core() is the evaluation for arguments inside that range; the vector forms
@@ -67,11 +68,13 @@ inline double strict_exp_core(double x) {
   const std::int64_t biased_k = bits_of(shifted) - bits_of(kExpShift) + kExpIndexBias;
   const std::int64_t j = biased_k & (kExpTableSize - 1);
   const std::int64_t biased_e = biased_k >> kExpTableBits;  // e + kExpScaleBias
-  const std::int64_t e1 = (biased_e >> 1) - kExpScaleBias / 2;
-  const std::int64_t e2 = biased_e - kExpScaleBias - e1;
   const double t = kExp2Table[2 * j];
   const double t_lo = kExp2Table[2 * j + 1];
   const double y = t + (t_lo + t * p);
+  const std::int64_t e_field = biased_e - kExpScaleBias + kExponentBias;
+  if (e_field > 0 && e_field < 2 * kExponentBias + 1) return y * double_of(e_field << 52);
+  const std::int64_t e1 = (biased_e >> 1) - kExpScaleBias / 2;
+  const std::int64_t e2 = biased_e - kExpScaleBias - e1;
   const double scale1 = double_of((e1 + kExponentBias) << 52);
   const double scale2 = double_of((e2 + kExponentBias) << 52);
   return (y * scale1) * scale2;

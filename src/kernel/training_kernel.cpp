@@ -23,6 +23,15 @@ CodePath path_from_environment() {
   return CodePath::kAutomatic;
 }
 
+// The network's weights (as a double: no overflow for any shape).
+double weight_count(const NetworkShape& s) {
+  const auto product = [](std::int64_t a, std::int64_t b) {
+    return static_cast<double>(a) * static_cast<double>(b);
+  };
+  return product(s.variables, s.mapping) + product(s.mapping, s.bottleneck) +
+         product(s.bottleneck, s.demapping) + product(s.demapping, s.variables);
+}
+
 }  // namespace
 
 bool avx2_available() {
@@ -35,10 +44,14 @@ bool avx512_available() {
   return available;
 }
 
-CodePath resolve(CodePath requested) {
+CodePath resolve(CodePath requested, const NetworkShape& shape) {
   if (requested == CodePath::kAutomatic) {
-    static const CodePath capped = path_from_environment();
-    requested = capped == CodePath::kAutomatic ? CodePath::kAvx512 : capped;
+    static const CodePath forced = path_from_environment();
+    requested = forced;
+  }
+  if (requested == CodePath::kAutomatic) {
+    requested = weight_count(shape) >= static_cast<double>(kAvx512MinWeights) ? CodePath::kAvx512
+                                                                              : CodePath::kAvx2;
   }
   if (requested == CodePath::kAvx512 && avx512_available()) return CodePath::kAvx512;
   if (requested != CodePath::kPortable && avx2_available()) return CodePath::kAvx2;
@@ -57,7 +70,7 @@ const char* path_name(CodePath path) {
 TrainingReport train_on(CodePath path, const NetworkShape& shape, std::int64_t num_epochs,
                         const double* samples, const WeightSet& weights, double* spe,
                         double* outputs, TrainingMonitor* monitor) {
-  switch (resolve(path)) {
+  switch (resolve(path, shape)) {
     case CodePath::kAvx512:
       return detail::train_avx512(shape, num_epochs, samples, weights, spe, outputs, monitor);
     case CodePath::kAvx2:

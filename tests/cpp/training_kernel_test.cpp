@@ -330,12 +330,20 @@ TEST(CodePaths, ResolveToWhatIsAvailable) {
   if (avx512) {
     EXPECT_TRUE(avx2) << "the AVX-512 path is only taken where AVX2 is there too";
   }
-  const CodePath best = avx512 ? CodePath::kAvx512 : avx2 ? CodePath::kAvx2 : CodePath::kPortable;
-  EXPECT_EQ(CodePath::kPortable, viro::kernel::resolve(CodePath::kPortable));
-  EXPECT_EQ(avx2 ? CodePath::kAvx2 : CodePath::kPortable, viro::kernel::resolve(CodePath::kAvx2));
-  EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAvx512));
+  const CodePath avx2_or_less = avx2 ? CodePath::kAvx2 : CodePath::kPortable;
+  const CodePath best = avx512 ? CodePath::kAvx512 : avx2_or_less;
+  // 6*5 + 5*2 + 2*5 + 5*6 = 80 weights; 20*16 + 16*8 + 8*8 + 8*20 = 672.
+  const NetworkShape small = make_shape(1000, 6, 5, 2, 5);
+  const NetworkShape large = make_shape(1000, 20, 16, 8, 8);
+  for (const NetworkShape& s : {small, large}) {
+    EXPECT_EQ(CodePath::kPortable, viro::kernel::resolve(CodePath::kPortable, s));
+    EXPECT_EQ(avx2_or_less, viro::kernel::resolve(CodePath::kAvx2, s));
+    EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAvx512, s));
+  }
   if (std::getenv("VIRO_KERNEL_PATH") == nullptr) {
-    EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAutomatic));
+    // Networks below kAvx512MinWeights weights are faster on the AVX2 passes.
+    EXPECT_EQ(avx2_or_less, viro::kernel::resolve(CodePath::kAutomatic, small));
+    EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAutomatic, large));
   }
 }
 
