@@ -120,7 +120,7 @@ def test_csv_layouts(path, tmp_path, text, layout, expected):
 @pytest.mark.parametrize("text, layout, message", [
     ("time,point,value\n2021-03-01 23:58:00,P,1.5\n2021-02-30 00:00:00,P,2\n", "auto",
      "export.csv:3: bad time text '2021-02-30 00:00:00'"),
-    ("time,point,value\n2021-03-01 23:58,P,1.5\n", "auto", "export.csv:2: bad time text"),
+    ("time,point,value\n01.03.2021 23:58,P,1.5\n", "long", "export.csv:2: bad time text"),
     ("time,point,value\n2021-03-01 23:58:00,P,1.5\n2021-03-01 23:59:00,P,Bad Input\n",
      "auto", "export.csv:3: 'Bad Input' is not a number"),
     ("time,point,value\n2021-03-01 23:58:00,P,nan\n", "long", "export.csv:2: 'nan' is not"),

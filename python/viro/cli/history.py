@@ -1,7 +1,7 @@
 """``viro history import|demo|info``: filling and inspecting the history store."""
 import sys
 
-from viro.history import csvimport, demo, times
+from viro.history import clock, csvimport, demo, times
 from viro.history.store import HistoryStore
 
 from .common import CommandError, existing_history
@@ -10,15 +10,17 @@ from .common import CommandError, existing_history
 def command_import(args):
 
     try:
-        report = csvimport.import_files(args.history, args.csv, layout=args.layout,
-                                        delimiter=args.delimiter)
+        report = csvimport.import_files(
+            args.history, args.csv, layout=args.layout, delimiter=args.delimiter,
+            time_format=args.time_format, timezone=args.timezone, decimal=args.decimal,
+            encoding=args.encoding)
     except (csvimport.CsvError, OSError, ValueError) as error:
         print("viro history import: %s\nthe history store is unchanged" % error,
               file=sys.stderr)
         return 1
-    print("imported %d values of %d points from %d file%s into %s" % (
+    print("imported %d values of %d points from %d file%s into %s%s" % (
         report.samples, len(report.points), report.files, "" if report.files == 1 else "s",
-        args.history))
+        args.history, " (times in UTC)" if report.time_base == clock.UTC else ""))
     return 0
 
 
@@ -65,7 +67,20 @@ def add_to(commands, history):
                          help="the files' layout (default: %(default)s)")
     imports.add_argument("--delimiter", metavar="CHAR",
                          help="cell delimiter (default: ',', ';' or tab, as the first line "
-                              "shows)")
+                              "shows; ';' or tab with --decimal ,)")
+    imports.add_argument("--time-format", metavar="FMT",
+                         help="strftime format of the time texts, e.g. '%%d.%%m.%%Y %%H:%%M' "
+                              "(default: YYYY-MM-DD HH:MM[:SS[.fff]], T or blank, / or -, "
+                              "an optional offset +01:00 or Z)")
+    imports.add_argument("--timezone", metavar="ZONE",
+                         help="IANA time zone of times without an offset, e.g. "
+                              "Europe/Berlin: the store keeps UTC (the autumn hour that "
+                              "occurs twice is read in the file's order)")
+    imports.add_argument("--decimal", choices=(".", ","), default=".",
+                         help="the numbers' decimal mark (default: %(default)s)")
+    imports.add_argument("--encoding", metavar="ENC",
+                         help="the files' encoding, e.g. cp1252 or latin-1 (default: "
+                              "UTF-8, or UTF-16 / UTF-8 as a byte-order mark says)")
     imports.set_defaults(run=command_import)
     demo = actions.add_parser(
         "demo", parents=[history], help="write the demo history",

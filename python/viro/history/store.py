@@ -8,13 +8,24 @@ Schema::
           count INTEGER NOT NULL, times BLOB NOT NULL, vals BLOB NOT NULL,
           PRIMARY KEY (point_id, day)) WITHOUT ROWID
 
+    meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)
+    point_info(point_id INTEGER PRIMARY KEY REFERENCES point(id), unit TEXT NOT NULL,
+               description TEXT NOT NULL)
+
 A chunk holds one point's values of one day (``day``: whole days since 1970-01-01 of
-the plant's local clock): ``times`` the seconds since 1970-01-01 00:00:00 (naive, see
-``times``) as little-endian 64-bit integers in ascending order without repeats, and
+the store's time base): ``times`` the seconds since 1970-01-01 00:00:00 of the time
+base (see ``clock``) as little-endian 64-bit integers in ascending order without
+repeats, and
 ``vals`` the values as little-endian 64-bit floats, one per time. The primary key is
 the index for range reads by point and time: a year of one point is 365 rows read in
 key order, rather than a row per value, which keeps a query over many points and long
 periods fast.
+
+``meta`` holds ``time_base``, the store's time base (``clock.UTC`` or ``clock.LOCAL``);
+``point_info`` a point's unit and description (``viro history describe``). Both came
+after the first stores were made: they are created at a store's first write that lacks
+them, inside that write's transaction; a store without ``time_base`` keeps the plant's
+own clock (``clock.LOCAL``), and its first write records that.
 
 Every statement takes its values as parameters. Writes go through ``Writer``, one
 transaction for a whole import: it commits at the end, or rolls back every change when
@@ -27,6 +38,8 @@ import threading
 import urllib.parse
 
 import numpy as np
+
+from viro.history import clock, names as point_names
 
 DAY = 86400
 SCHEMA_VERSION = 1
@@ -45,6 +58,11 @@ CREATE TABLE IF NOT EXISTS chunk (
     PRIMARY KEY (point_id, day)
 ) WITHOUT ROWID;
 """
+_ADDED = (
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS point_info (point_id INTEGER PRIMARY KEY REFERENCES "
+    "point(id), unit TEXT NOT NULL, description TEXT NOT NULL)",
+)
 
 
 class StoreError(Exception):
@@ -56,10 +74,14 @@ class StoreBusy(StoreError):
 
 
 class UnknownPoints(LookupError):
-    def __init__(self, names):
+    """Names not stored, each with the stored names nearest to it (``nearest``)."""
+
+    def __init__(self, names, nearest=None):
         self.names = list(names)
-        super().__init__("unknown point%s: %s" % ("s" if len(self.names) > 1 else "",
-                                                  ", ".join(map(repr, self.names))))
+        self.nearest = nearest or {}
+        super().__init__("unknown point%s: %s" % ("s" if len(self.names) > 1 else "", ", ".join(
+            "%r%s" % (name, " (nearest stored: %s)" % ", ".join(map(repr, self.nearest[name]))
+                       if self.nearest.get(name) else "") for name in self.names)))
 
 
 def _decode(times_blob, values_blob):
@@ -154,8 +176,58 @@ class HistoryStore:
                 found[name] = row[0]
         missing = [name for name in dict.fromkeys(names) if name not in found]
         if missing:
-            raise UnknownPoints(missing)
+            stored = self.names()
+            raise UnknownPoints(missing, {name: point_names.nearest(name, stored)
+                                          for name in missing})
         return found
+
+    def names(self):
+        """Every stored point's name."""
+        return [row[0] for row in self._connection().execute("SELECT name FROM point")]
+
+    def _has(self, table):
+        return self._connection().execute(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+            (table,)).fetchone() is not None
+
+    def time_base(self):
+        """The store's time base: the one it records; clock.LOCAL for a store that
+        records none but holds points (made before time bases were recorded); None for
+        a store without either (a new one: its first import decides)."""
+        if self._has("meta"):
+            row = self._connection().execute(
+                "SELECT value FROM meta WHERE key = 'time_base'").fetchone()
+            if row is not None:
+                return row[0]
+        if self._connection().execute("SELECT 1 FROM point LIMIT 1").fetchone():
+            return clock.LOCAL
+        return None
+
+    def point_info(self):
+        """{name: (unit, description)} of the described points."""
+        if not self._has("point_info"):
+            return {}
+        rows = self._connection().execute(
+            "SELECT p.name, i.unit, i.description FROM point_info i JOIN point p "
+            "ON p.id = i.point_id")
+        return {name: (unit, description) for name, unit, description in rows}
+
+    def longest_gap(self, point_id):
+        """(seconds, last time before, first time after) of the longest stretch
+        between two stored times of a point; None with fewer than two values."""
+        best, before, last = None, None, None
+        for (blob,) in self._connection().execute(
+                "SELECT times FROM chunk WHERE point_id = ? ORDER BY day", (point_id,)):
+            stamps = np.frombuffer(blob, dtype="<i8")
+            if last is not None:
+                stamps = np.r_[last, stamps]
+            if len(stamps) > 1:
+                steps = np.diff(stamps)
+                k = int(np.argmax(steps))
+                if best is None or steps[k] > best:
+                    best, before = int(steps[k]), int(stamps[k])
+            last = stamps[-1]
+        return None if best is None else (best, before, before + best)
 
     def read(self, point_id, first, last):
         """The stored (times, values) of a point with first <= time <= last (seconds)."""
@@ -203,7 +275,12 @@ class HistoryStore:
         connection = self._connection()
         connection.execute("BEGIN IMMEDIATE")
         try:
-            yield Writer(connection)
+            writer = Writer(connection, self.time_base())
+            yield writer
+            for statement in _ADDED:
+                connection.execute(statement)
+            connection.execute("INSERT OR IGNORE INTO meta(key, value) VALUES "
+                               "('time_base', ?)", (writer.time_base or clock.LOCAL,))
         except BaseException:
             connection.execute("ROLLBACK")
             raise
@@ -211,10 +288,14 @@ class HistoryStore:
 
 
 class Writer:
-    def __init__(self, connection):
+    """The writes of one transaction. ``time_base`` is the store's (None for a new
+    store: the writer sets it, else the store is recorded as clock.LOCAL)."""
+
+    def __init__(self, connection, time_base):
         self._connection = connection
         self._ids = {}
         self.samples = 0
+        self.time_base = time_base
 
     def point_id(self, name):
         if not isinstance(name, str) or not name.strip():
@@ -258,3 +339,11 @@ class Writer:
                 (point_id, day, len(merged_times), merged_times.astype("<i8").tobytes(),
                  merged_values.astype("<f8").tobytes()))
         self.samples += len(times)
+
+    def describe(self, point_id, unit, description):
+        """Sets a stored point's unit and description."""
+        for statement in _ADDED:
+            self._connection.execute(statement)
+        self._connection.execute(
+            "INSERT OR REPLACE INTO point_info(point_id, unit, description) "
+            "VALUES (?, ?, ?)", (point_id, unit, description))
