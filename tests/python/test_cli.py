@@ -137,11 +137,11 @@ def test_history_import_and_info(tmp_path):
     assert done.returncode == 1
     assert "bad.csv:3: 'x' is not a number" in done.stderr and "unchanged" in done.stderr
     done = viro_command("history", "info", "--history", store)
-    assert done.stdout.split() == [store + ":", "2", "points",
-                                   "P", "2", "values", "2021-03-01", "00:00:00", "..",
-                                   "2021-03-01", "00:01:00",
-                                   "Q", "1", "values", "2021-03-01", "00:00:00", "..",
-                                   "2021-03-01", "00:00:00"]
+    assert done.stdout.splitlines() == [
+        store + ": 2 points, times: the store's own clock (no time zone)",
+        "  P%s2 values  2021-03-01 00:00:00 .. 2021-03-01 00:01:00  longest gap 60 s after "
+        "2021-03-01 00:00:00" % (" " * 39),
+        "  Q%s1 values  2021-03-01 00:00:00 .. 2021-03-01 00:00:00" % (" " * 39)]
 
 
 @pytest.mark.parametrize("args", [["train"], ["serve"], ["history", "import"],

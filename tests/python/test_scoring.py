@@ -202,7 +202,7 @@ def test_viro_score_reads_a_csv_export_as_the_history(demo_model, tmp_path):
     ("csv without point", "the CSV"),
     ("no data", "has no values of all the model's points between 2030-01-01 00:00:00"),
     ("from after to", "--from 2021-06-12 00:00:00 is after --to 2021-06-11 00:00:00"),
-    ("bad time", "--from/--to: bad time text"),
+    ("bad time", "--from: bad time text '2021-06-12'"),
     ("output folder", "cannot write the scores to"),
 ])
 def test_bad_input_is_one_line_exit_2_and_nothing_written(demo_model, tmp_path, case,

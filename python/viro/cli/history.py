@@ -1,7 +1,9 @@
-"""``viro history import|demo|info``: filling and inspecting the history store."""
+"""``viro history import|describe|demo|info``: filling and inspecting the history
+store."""
+import json
 import sys
 
-from viro.history import clock, csvimport, demo, times
+from viro.history import clock, csvimport, demo, names, pointinfo
 from viro.history.store import HistoryStore
 
 from .common import CommandError, existing_history
@@ -27,6 +29,10 @@ def command_import(args):
 def command_demo(args):
 
     with HistoryStore(args.history) as store:
+        if store.time_base() == clock.UTC:
+            raise CommandError("%s keeps UTC times; the demo's times are a plant clock's "
+                               "without a zone: write the demo into a store of its own"
+                               % args.history)
         others = sorted(name for name, *_ in store.points() if name not in demo.POINTS)
         if others and not args.force:
             shown = ", ".join(others[:5]) + (", ..." if len(others) > 5 else "")
@@ -40,14 +46,79 @@ def command_demo(args):
     return 0
 
 
+def command_describe(args):
+
+    try:
+        described = pointinfo.read(args.points, args.encoding)
+    except (pointinfo.PointInfoError, OSError) as error:
+        print("viro history describe: %s\nthe history store is unchanged" % error,
+              file=sys.stderr)
+        return 1
+    with HistoryStore(existing_history(args.history)) as store:
+        stored = set(store.names())
+        ids = store.point_ids([name for name in described if name in stored])
+        with store.writer() as writer:
+            for name, point_id in ids.items():
+                writer.describe(point_id, *described[name])
+    others = [name for name in described if name not in stored]
+    if others:
+        print("viro history describe: warning: %d point%s of %s %s not in the history "
+              "store, skipped: %s" % (len(others), "" if len(others) == 1 else "s",
+                                      args.points, "is" if len(others) == 1 else "are",
+                                      ", ".join(names.shown(n) for n in others[:5])
+                                      + (", ..." if len(others) > 5 else "")),
+              file=sys.stderr)
+    print("described %d point%s in %s" % (len(ids), "" if len(ids) == 1 else "s",
+                                          args.history))
+    return 0
+
+
+def duration(seconds):
+    """A length of time for a person: seconds, minutes, hours or days."""
+    if seconds < 120:
+        return "%d s" % seconds
+    if seconds < 7200:
+        return "%.0f min" % (seconds / 60)
+    if seconds < 172800:
+        return "%.1f h" % (seconds / 3600)
+    return "%.1f d" % (seconds / 86400)
+
+
 def command_info(args):
 
     with HistoryStore(existing_history(args.history), readonly=True) as store:
-        points = store.points()
-    print("%s: %d point%s" % (args.history, len(points), "" if len(points) == 1 else "s"))
-    for name, count, first, last in points:
-        span = "%s .. %s" % (times.format(first), times.format(last)) if count else "-"
-        print("  %-30s %10d values  %s" % (name, count, span))
+        base = store.time_base() or clock.LOCAL
+        try:
+            times = clock.Clock(base, args.timezone)
+        except clock.ClockError as error:
+            raise CommandError(str(error))
+        info = store.point_info()
+        points = []
+        for name, count, first, last in store.points():
+            gap = store.longest_gap(store.point_ids([name])[name]) if count else None
+            unit, description = info.get(name, ("", ""))
+            points.append(dict(point=name, values=count, unit=unit, description=description,
+                               first=times.stamp(first) if count else None,
+                               last=times.stamp(last) if count else None,
+                               longest_gap=None if gap is None else dict(
+                                   seconds=gap[0], after=times.stamp(gap[1]),
+                                   before=times.stamp(gap[2]))))
+    if args.json:
+        print(json.dumps(dict(store=args.history, time_base=base, times=times.label,
+                              points=points), indent=1, ensure_ascii=False))
+        return 0
+    print("%s: %d point%s, times: %s" % (args.history, len(points),
+                                         "" if len(points) == 1 else "s", times.label))
+    for point in points:
+        label = names.shown(point["point"]) + (
+            " (%s)" % names.shown(point["unit"]) if point["unit"] else "")
+        span = "%s .. %s" % (point["first"], point["last"]) if point["values"] else "-"
+        gap = point["longest_gap"]
+        print("  %-30s %10d values  %s%s" % (
+            label, point["values"], span, "  longest gap %s after %s" % (
+                duration(gap["seconds"]), gap["after"]) if gap else ""))
+        if point["description"]:
+            print("  %-30s %s" % ("", names.shown(point["description"])))
     return 0
 
 
@@ -91,6 +162,23 @@ def add_to(commands, history):
     demo.add_argument("--force", action="store_true",
                       help="write into a store that holds other points too")
     demo.set_defaults(run=command_demo)
+    describe = actions.add_parser(
+        "describe", parents=[history], help="store the points' units and descriptions",
+        description="Stores the units and descriptions of a points file (CSV with the "
+                    "columns point, unit, description; other columns are ignored) for the "
+                    "stored points, replacing earlier ones.")
+    describe.add_argument("points", metavar="POINTS.csv", help="the points file")
+    describe.add_argument("--encoding", metavar="ENC",
+                          help="the file's encoding (default: UTF-8, or UTF-16 / UTF-8 as "
+                               "a byte-order mark says)")
+    describe.set_defaults(run=command_describe)
     info = actions.add_parser("info", parents=[history], help="list the stored points",
-                              description="Lists the stored points and their time spans.")
+                              description="Lists the stored points: their units and "
+                                          "descriptions, values, time spans and longest "
+                                          "gap between two values.")
+    info.add_argument("--timezone", metavar="ZONE",
+                      help="show times in this IANA zone (a store in UTC)")
+    info.add_argument("--json", action="store_true",
+                      help="print the points as JSON: point, values, first, last, unit, "
+                           "description, longest_gap")
     info.set_defaults(run=command_info)

@@ -1,12 +1,12 @@
 """``viro request new``: a training request written from options, its points checked
 against the history store."""
 import argparse
-import difflib
 import json
 import os
 import sys
 
-from viro.history import times
+from viro.cleaning.constraint import Constraint
+from viro.history import clock, names, times
 from viro.history.store import HistoryStore
 from viro.training import checks, request as request_file
 
@@ -39,16 +39,14 @@ def default_layer(points):
     return [outer, max(1, points // 3), outer]
 
 
-def _check_points(store, names):
-    stored = {name: (count, first, last) for name, count, first, last in store.points()}
-    missing = [name for name in names if name not in stored]
+def _check_points(stored, wanted, option):
+    missing = [name for name in wanted if name not in stored]
     if missing:
         name = missing[0]
-        nearest = difflib.get_close_matches(name, list(stored), n=3, cutoff=0.6)
-        raise CommandError("%r is not in the history store%s" % (
-            name, "; nearest stored: %s" % ", ".join(nearest) if nearest else
-            " (`viro history info` lists its points)"))
-    return stored
+        nearest = names.nearest(name, stored)
+        raise CommandError("%s: %r is not in the history store%s" % (
+            option, name, "; nearest stored: %s" % ", ".join(map(names.shown, nearest))
+            if nearest else " (`viro history info` lists its points)"))
 
 
 def command_new(args):
@@ -57,7 +55,16 @@ def command_new(args):
     if len(args.start) != len(args.end):
         raise CommandError("give one --to for each --from (%d against %d)"
                            % (len(args.start), len(args.end)))
-    periods = list(zip(args.start, args.end))
+    with HistoryStore(existing_history(args.history), readonly=True) as store:
+        stored = {name: (count, first, last) for name, count, first, last in store.points()}
+        try:
+            given = clock.Clock(store.time_base() or clock.LOCAL, args.timezone)
+            spans = [(given.seconds(start, "--from"), given.seconds(end, "--to"))
+                     for start, end in zip(args.start, args.end)]
+        except clock.ClockError as error:
+            raise CommandError(str(error))
+    # the request holds the store's own time texts, which the cleaning service reads
+    periods = [(times.format(first), times.format(last)) for first, last in spans]
     layer = _layer(args.layer) if args.layer else default_layer(len(points))
     request = request_file.new_request(points, periods, args.period, layer, args.condition,
                                        dead=not args.no_dead)
@@ -65,15 +72,14 @@ def command_new(args):
         checks.check(request).raise_for_problems()
     except checks.RequestError as error:
         raise CommandError(error.problems[0])
-    with HistoryStore(existing_history(args.history), readonly=True) as store:
-        stored = _check_points(store, points)
-    for start, end in periods:
-        first, last = times.parse(start), times.parse(end)
+    _check_points(stored, points, "--points")
+    _check_points(stored, Constraint(args.condition).points, "--condition")
+    for (first, last), (start, end) in zip(spans, zip(args.start, args.end)):
         for name in points:
             count, begins, ends = stored[name]
             if not count or ends < first or begins > last:
                 print("viro request: warning: %s has no stored values from %s to %s"
-                      % (name, start, end), file=sys.stderr)
+                      % (names.shown(name), start, end), file=sys.stderr)
     if os.path.exists(args.output) and not args.force:
         raise CommandError("%s exists; --force writes over it" % args.output)
     try:
@@ -115,6 +121,9 @@ def add_to(commands, history):
                      help="start of a training period (repeat with --to for more)")
     new.add_argument("--to", dest="end", action="append", required=True,
                      metavar="'YYYY-MM-DD HH:MM:SS'", help="end of that period")
+    new.add_argument("--timezone", metavar="ZONE",
+                     help="--from and --to are times of this IANA zone (a store in UTC; the "
+                          "request holds them in UTC, as the store does)")
     new.add_argument("--period", type=_period, default=300000, metavar="MS",
                      help="sampling period in milliseconds, also the epoch limit "
                           "(default: %(default)d)")

@@ -6,7 +6,7 @@ import json
 import os
 import tempfile
 
-from viro.history import times
+from viro.history import clock
 from viro.monitoring import observations, score_csv, scoring, summary
 from viro.monitoring.model import ModelFileError, load_model
 
@@ -19,9 +19,12 @@ def options():
     parent = argparse.ArgumentParser(add_help=False)
     parent.add_argument("model", metavar="MODEL", help="a model file written by `viro train`")
     parent.add_argument("--from", dest="start", required=True, metavar='"YYYY-MM-DD HH:MM:SS"',
-                        help="first time to score")
+                        help="first time to score (in the store's time base, or in "
+                             "--timezone)")
     parent.add_argument("--to", dest="end", required=True, metavar='"YYYY-MM-DD HH:MM:SS"',
                         help="last time to score")
+    parent.add_argument("--timezone", metavar="ZONE",
+                        help="take and show times in this IANA zone (a store in UTC)")
     parent.add_argument("--csv", metavar="FILE",
                         help="read the samples from a CSV export (the layouts of `viro "
                              "history import`) instead of the history store")
@@ -37,12 +40,6 @@ def scored(args):
     """(model, observations, scores, summary) for the command's arguments; every fault
     a CommandError."""
 
-    try:
-        start, end = times.parse(args.start), times.parse(args.end)
-    except times.TimeTextError as error:
-        raise CommandError("--from/--to: %s" % error)
-    if end < start:
-        raise CommandError("--from %s is after --to %s" % (args.start, args.end))
     if args.persistence < 1:
         raise CommandError("--persistence must be at least 1, not %d" % args.persistence)
     try:
@@ -52,14 +49,42 @@ def scored(args):
     except OSError as error:
         raise CommandError("cannot read the model %s: %s" % (args.model, error.strerror))
     try:
-        if args.csv:
-            data = observations.from_csv(model, args.csv, start, end, layout=args.layout)
-        else:
-            data = observations.from_history(model, args.history, start, end)
-    except observations.DataError as error:
+        with (observations.csv_store(args.csv, layout=args.layout, timezone=args.timezone)
+              if args.csv else observations.history_store(args.history)) as (store, source):
+            times = command_clock(store, args.timezone)
+            start, end = times.seconds(args.start, "--from"), times.seconds(args.end, "--to")
+            if end < start:
+                raise CommandError("--from %s is after --to %s" % (args.start, args.end))
+            data = observations.read_store(model, store, start, end, source)
+            notice = span_notice(times, start, end, observations.stored_span(model, store))
+            info = store.point_info()
+    except (observations.DataError, clock.ClockError) as error:
         raise CommandError(str(error))
     scores = scoring.score(model, data.values, data.scored, persistence=args.persistence)
-    return model, data, scores, summary.summarise(model, data, scores, args.persistence)
+    found = summary.summarise(model, data, scores, args.persistence, times, info)
+    found["notice"] = notice
+    return model, data, scores, found
+
+
+def command_clock(store, zone_name):
+    """The Clock of a command's times on ``store`` (--timezone ``zone_name``)."""
+    try:
+        return clock.Clock(store.time_base() or clock.LOCAL, zone_name)
+    except clock.ClockError as error:
+        raise CommandError(str(error))
+
+
+def span_notice(times, start, end, stored):
+    """One line when the span asked for runs past the model's stored data (or starts
+    before it), with the stored span; None when it lies within."""
+    if stored is None or (stored[0] <= start and end <= stored[1]):
+        return None
+    where = ("starts before and ends after" if start < stored[0] and end > stored[1] else
+             "starts before" if start < stored[0] else "runs past")
+    return ("the span asked for (%s .. %s) %s the stored data of the model's points, "
+            "which is %s .. %s (%s)" % (times.text(start), times.text(end), where,
+                                        times.text(stored[0]), times.text(stored[1]),
+                                        times.label))
 
 
 def can_write_in(folder):

@@ -7,6 +7,7 @@ values, values out of bounds and dead zones stay, since they are what scoring ha
 catch. A row is scored when every model point has a value there and the request's
 condition holds (the condition as the trainer sends it to the service).
 """
+import contextlib
 import dataclasses
 import os
 import tempfile
@@ -75,24 +76,43 @@ def read_store(model, store, start, end, source, settings=GridSettings()):
                         source=source)
 
 
-def from_history(model, path, start, end, settings=GridSettings()):
-    """The Observations from the history store file ``path``."""
+@contextlib.contextmanager
+def history_store(path):
+    """The history store file ``path``, open for reading, and its name as a source."""
     if not os.path.isfile(path):
         raise DataError("no history store at %s" % path)
     with HistoryStore(path, readonly=True) as store:
-        return read_store(model, store, start, end, "the history %s" % path, settings)
+        yield store, "the history %s" % path
 
 
-def from_csv(model, path, start, end, settings=GridSettings(), layout="auto", delimiter=None):
-    """The Observations from a CSV file in one of the import's layouts (read into a
-    temporary store by the import itself, so both read alike)."""
+@contextlib.contextmanager
+def csv_store(path, layout="auto", delimiter=None, timezone=None):
+    """A CSV file in one of the import's layouts, read into a temporary store by the
+    import itself (so both read alike), open for reading, and its name as a source."""
 
     with tempfile.TemporaryDirectory(prefix="viro-score-") as folder:
         store_path = os.path.join(folder, "history.sqlite")
         try:
-            csvimport.import_files(store_path, [path], layout=layout, delimiter=delimiter)
+            csvimport.import_files(store_path, [path], layout=layout, delimiter=delimiter,
+                                   timezone=timezone)
         except (csvimport.CsvError, OSError) as error:
             raise DataError("cannot read the CSV %s: %s" % (
                 path, getattr(error, "strerror", None) or error)) from None
         with HistoryStore(store_path, readonly=True) as store:
-            return read_store(model, store, start, end, "the CSV %s" % path, settings)
+            yield store, "the CSV %s" % path
+
+
+def from_history(model, path, start, end, settings=GridSettings()):
+    """The Observations from the history store file ``path``."""
+    with history_store(path) as (store, source):
+        return read_store(model, store, start, end, source, settings)
+
+
+def stored_span(model, store):
+    """(first, last): the span in which every point of the model has stored values
+    (first > last when they do not overlap); None when one has none."""
+    spans = {name: (first, last) for name, count, first, last in store.points() if count}
+    if not all(name in spans for name in model.points):
+        return None
+    return (max(spans[name][0] for name in model.points),
+            min(spans[name][1] for name in model.points))

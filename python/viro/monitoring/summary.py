@@ -1,24 +1,28 @@
-"""The summary of a scoring run: per point the share of scored rows in warn and in
-alarm and the episodes in which it was the suspect, and the rows judged a process
-change; as a JSON-ready object and as text."""
+"""The summary of a scoring run: per point (with its unit and description when the
+store has them) the share of scored rows in warn and in alarm and the episodes in which
+it was the suspect, and the rows judged a process change; as a JSON-ready object and
+as text. Its times are on the clock given (the store's time base, or a zone)."""
 
-from viro.history import times as time_texts
+from viro.history import clock as clocks, names
 from viro.monitoring import scoring
 
 BRIDGE = 4  # suspect runs apart by at most BRIDGE x persistence rows are one episode
 
 
-def _episode(observations, mask, first, last):
+def _episode(observations, mask, first, last, clock):
     """An episode's first and last time, its length in hours and how many of its rows
     are in ``mask`` (joined runs may hold a few rows that are not)."""
     start, end = int(observations.times[first]), int(observations.times[last])
-    return {"first": time_texts.format(start), "last": time_texts.format(end),
+    return {"first": clock.text(start), "last": clock.text(end),
             "rows": int(mask[first:last + 1].sum()),
             "hours": round((end - start) / 3600.0, 2)}
 
 
-def summarise(model, observations, scores, persistence):
-    """The summary object (plain JSON types)."""
+def summarise(model, observations, scores, persistence, clock=None, info=None):
+    """The summary object (plain JSON types); ``clock`` shows its times (by default the
+    store's own clock), ``info`` holds the points' {name: (unit, description)}."""
+    clock = clock or clocks.Clock(clocks.LOCAL)
+    info = info or {}
     scored = scores.scored
     count = int(scored.sum())
     verdicts = {name: int((scores.verdict == code).sum())
@@ -29,18 +33,21 @@ def summarise(model, observations, scores, persistence):
         found = scoring.episodes(scores, j, bridge=BRIDGE * persistence)
         points.append({
             "point": name,
+            "unit": info.get(name, ("", ""))[0],
+            "description": info.get(name, ("", ""))[1],
             "warn": float((state == scoring.WARN).mean()) if count else 0.0,
             "alarm": float((state == scoring.ALARM).mean()) if count else 0.0,
             "suspect_rows": int((scores.suspect == j).sum()),
-            "episodes": [_episode(observations, scores.suspect == j, a, b)
+            "episodes": [_episode(observations, scores.suspect == j, a, b, clock)
                          for a, b in found],
         })
     changed = scores.verdict == scoring.PROCESS
     process = scoring.episodes_of(changed, bridge=BRIDGE * persistence)
     return {
         "source": observations.source,
-        "from": time_texts.format(int(observations.times[0])),
-        "to": time_texts.format(int(observations.times[-1])),
+        "from": clock.text(int(observations.times[0])),
+        "to": clock.text(int(observations.times[-1])),
+        "times": clock.label,
         "rows": int(len(scored)),
         "scored": count,
         "persistence": int(persistence),
@@ -48,7 +55,7 @@ def summarise(model, observations, scores, persistence):
         "ambiguous_rows": int(scores.ambiguous.sum()),
         "points": points,
         "process": {"rows": verdicts["process"],
-                    "episodes": [_episode(observations, changed, a, b)
+                    "episodes": [_episode(observations, changed, a, b, clock)
                                  for a, b in process]},
     }
 
@@ -63,20 +70,23 @@ def span_text(episode):
 def text(summary, most=8):
     """The summary as lines for a terminal; at most ``most`` episodes per point."""
     v = summary["verdicts"]
-    lines = [
-        "scored %d of %d rows from %s to %s (%s), persistence %d" % (
+    lines = ["note: %s" % summary["notice"]] if summary.get("notice") else []
+    lines += [
+        "scored %d of %d rows from %s to %s (%s), persistence %d; times: %s" % (
             summary["scored"], summary["rows"], summary["from"], summary["to"],
-            summary["source"], summary["persistence"]),
+            summary["source"], summary["persistence"], summary["times"]),
         "  normal %d, sensor fault %d, process change %d, not scored %d" % (
             v["normal"], v["sensor"], v["process"], v["not scored"]),
         "",
     ]
-    width = max([len("point")] + [len(p["point"]) for p in summary["points"]])
+    labels = [names.shown(p["point"]) + (" (%s)" % names.shown(p["unit"]) if p["unit"] else "")
+              for p in summary["points"]]
+    width = max([len("point")] + [len(label) for label in labels])
     lines.append("  %-*s %7s %7s   %s" % (width, "point", "warn", "alarm",
                                         "suspect (episodes)"))
-    for point in summary["points"]:
+    for label, point in zip(labels, summary["points"]):
         episodes = point["episodes"]
-        head = "  %-*s %6.1f%% %6.1f%%   " % (width, point["point"], 100 * point["warn"],
+        head = "  %-*s %6.1f%% %6.1f%%   " % (width, label, 100 * point["warn"],
                                              100 * point["alarm"])
         if not episodes:
             lines.append(head + "-")

@@ -20,7 +20,7 @@ th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left;
          vertical-align: top; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; }
 img { max-width: 100%; display: block; margin: 0.6em 0; }
-.facts { color: #555; font-size: 0.9em; }
+.facts { color: #555; font-size: 0.9em; } .notice { color: #8a4b00; }
 .side { display: flex; gap: 1em; flex-wrap: wrap; } .side img { max-width: 540px; }
 """
 
@@ -75,10 +75,12 @@ def page(model, observations, scores, summary):
         "<style>%s</style><script>%s</script></head><body>" % (_STYLE, _SCRIPT),
         "<h1>Scoring report: %s .. %s</h1>" % (e(summary["from"]), e(summary["to"])),
         '<p class="facts">model %s (%d points, seed %s, trained %s); data from %s; '
-        "persistence %d rows</p>" % (
+        "persistence %d rows; times: %s</p>" % (
             e(str(model.path)), len(model.points), e(str(model.seed)),
             e(str(model.trained.get("at", "?"))), e(summary["source"]),
-            summary["persistence"]),
+            summary["persistence"], e(summary["times"])),
+        '<p class="notice">Note: %s</p>' % e(summary["notice"]) if summary.get("notice")
+        else "",
         "<h2>Summary</h2>",
         "<p>%d of %d rows scored: %d normal, %d sensor fault, %d process change, %d not "
         "scored.</p>" % (summary["scored"], summary["rows"], v["normal"], v["sensor"],
@@ -103,14 +105,16 @@ def page(model, observations, scores, summary):
         _image(curve, "training error curve"),
         _image(ranges, "training range"),
         "</div>",
-        '<table id="ranges"><thead><tr><th>point</th><th>training min</th>'
-        "<th>training max</th><th>QCUL_95</th><th>QCUL_99</th></tr></thead><tbody>",
+        '<table id="ranges"><thead><tr><th>point</th><th>description</th>'
+        "<th>training min</th><th>training max</th><th>QCUL_95</th><th>QCUL_99</th></tr>"
+        "</thead><tbody>",
     ]
-    for j, name in enumerate(model.points):
-        parts.append("<tr><td>%s</td><td class=n>%g</td><td class=n>%g</td>"
-                     "<td class=n>%g</td><td class=n>%g</td></tr>" % (
-                         e(name), model.train_min[j], model.train_max[j], model.q95[j],
-                         model.q99[j]))
+    for j, entry in enumerate(summary["points"]):
+        unit = " " + entry["unit"] if entry["unit"] else ""
+        parts.append("<tr><td>%s</td><td>%s</td>%s</tr>" % (
+            e(entry["point"]), e(entry["description"]), "".join(
+                "<td class=n>%s</td>" % e("%g%s" % (value, unit)) for value in (
+                    model.train_min[j], model.train_max[j], model.q95[j], model.q99[j]))))
     parts += ["</tbody></table>", "</body></html>", ""]
     return "\n".join(parts)
 

@@ -1,0 +1,221 @@
+"""The history commands over plant data: `viro history describe` and `info` (text and
+JSON, units, descriptions, longest gaps, names escaped, times in a zone), `viro request
+new` checking the condition's points and times in a zone, and `viro score` / `viro
+report` with units, the span notice and times in a zone."""
+import json
+import re
+
+import pytest
+
+from helpers import trained_demo_model
+from viro.cli import main
+from viro.history import clock, csvimport, demo, times
+from viro.history.store import HistoryStore
+
+
+def run(capsys, *args):
+    status = main([str(arg) for arg in args])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.fixture
+def plant(tmp_path):
+    """A UTC store of two points imported from a Berlin export over the autumn change."""
+    export = tmp_path / "export.csv"
+    export.write_text("time;P101_FLOW;P102_PRESS\n"
+                      "2024-10-27 01:00;1,5;7\n2024-10-27 02:00;2,5;7,5\n"
+                      "2024-10-27 02:00;3,5;8\n2024-10-27 06:00;4,5;\n", encoding="utf-8")
+    store = str(tmp_path / "h.sqlite")
+    csvimport.import_files(store, [str(export)], timezone="Europe/Berlin", decimal=",")
+    return store
+
+
+def describe(tmp_path, capsys, store, text):
+    points = tmp_path / "points.csv"
+    points.write_text(text, encoding="utf-8")
+    return run(capsys, "history", "describe", points, "--history", store)
+
+
+def test_describe_and_info(tmp_path, capsys, plant):
+    status, out, err = describe(tmp_path, capsys, plant,
+                                "Point,Unit,Description,Area\nP101_FLOW,m³/h,Feed flow,north\n"
+                                "P999,bar,Not stored,south\n")
+    assert (status, out) == (0, "described 1 point in %s\n" % plant)
+    assert "1 point of" in err and "is not in the history store, skipped: P999" in err
+    status, out, _ = run(capsys, "history", "info", "--history", plant, "--json")
+    assert status == 0
+    assert json.loads(out) == {
+        "store": plant, "time_base": "UTC", "times": "UTC", "points": [
+            {"point": "P101_FLOW", "values": 4, "unit": "m³/h", "description": "Feed flow",
+             "first": "2024-10-26 23:00:00", "last": "2024-10-27 05:00:00",
+             "longest_gap": {"seconds": 14400, "after": "2024-10-27 01:00:00",
+                             "before": "2024-10-27 05:00:00"}},
+            {"point": "P102_PRESS", "values": 3, "unit": "", "description": "",
+             "first": "2024-10-26 23:00:00", "last": "2024-10-27 01:00:00",
+             "longest_gap": {"seconds": 3600, "after": "2024-10-26 23:00:00",
+                             "before": "2024-10-27 00:00:00"}}]}
+    status, out, _ = run(capsys, "history", "info", "--history", plant, "--timezone",
+                         "Europe/Berlin")
+    lines = out.splitlines()
+    assert lines[0] == "%s: 2 points, times: Europe/Berlin" % plant
+    assert re.fullmatch(r"  P101_FLOW \(m³/h\) +4 values  2024-10-27 01:00:00\+02:00 \.\. "
+                        r"2024-10-27 06:00:00\+01:00  longest gap 4\.0 h after "
+                        r"2024-10-27 02:00:00\+01:00", lines[1])
+    assert lines[2].split() == ["Feed", "flow"]
+    assert re.fullmatch(r"  P102_PRESS +3 values  2024-10-27 01:00:00\+02:00 \.\. "
+                        r"2024-10-27 02:00:00\+01:00  longest gap 60 min after "
+                        r"2024-10-27 01:00:00\+02:00", lines[3])
+
+
+@pytest.mark.parametrize("text, message", [
+    ("point,unit\nP101_FLOW,bar\n", "points.csv:1: the header names the columns point, unit "
+                                    "and description (missing: description)"),
+    ("point,unit,description\nP101_FLOW,bar,ok\nP101_FLOW,bar,again\n",
+     "points.csv:3: point 'P101_FLOW' is described twice"),
+    ("point,unit,description\nP101_FLOW,\x1b[31mbar,x\n",
+     "points.csv:2: '\\x1b[31mbar' holds a control character"),
+    ("point,unit,description\n", "no points described"),
+])
+def test_describe_faults_leave_the_store_as_it_was(tmp_path, capsys, plant, text, message):
+    status, _, err = describe(tmp_path, capsys, plant, text)
+    assert status == 1 and message in err and "unchanged" in err and "\x1b" not in err
+    with HistoryStore(plant, readonly=True) as store:
+        assert store.point_info() == {}
+
+
+def test_info_escapes_names_that_reached_the_store(tmp_path, capsys):
+    store = str(tmp_path / "old.sqlite")
+    with HistoryStore(store) as opened, opened.writer() as writer:
+        writer.add("EVIL\x1b[2J\x9b", [0, 60], [1.0, 2.0])
+    status, out, _ = run(capsys, "history", "info", "--history", store)
+    assert status == 0 and "\x1b" not in out and "\x9b" not in out
+    assert "EVIL\\x1b[2J\\x9b" in out
+
+
+def request_new(capsys, store, tmp_path, *args):
+    path = tmp_path / "request.json"
+    return run(capsys, "request", "new", "--history", store, "--period", "60000",
+               "--layer", "1,1,1", "-o", path, "--force", *args), path
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--points", "P101_FLOW", "--condition", "[P101_FLWO]>1"],
+     "--condition: 'P101_FLWO' is not in the history store; nearest stored: P101_FLOW"),
+    (["--points", "p101_flow,P102_PRESS"],
+     "--points: 'p101_flow' is not in the history store; nearest stored: P101_FLOW"),
+    (["--points", "P101_FLOW", "--condition", "[p102_press]>1"],
+     "nearest stored: P102_PRESS"),
+    (["--points", "P101_FLOW", "--timezone", "Europe/Berlin", "--from", "2024-03-31 02:30"],
+     "--from 2024-03-31 02:30: no such time in Europe/Berlin (the clocks went forward)"),
+    (["--points", "P101_FLOW", "--timezone", "Mars/Olympus"], "unknown time zone"),
+])
+def test_request_new_checks_names_and_times(tmp_path, capsys, plant, args, message):
+    options = {"--from": "2024-10-27 00:00", "--to": "2024-10-27 05:00"}
+    extra = []
+    for k in range(0, len(args), 2):
+        if args[k] in options:
+            options[args[k]] = args[k + 1]
+        else:
+            extra += args[k:k + 2]
+    (status, _, err), path = request_new(
+        capsys, plant, tmp_path, *extra, *[p for pair in options.items() for p in pair])
+    assert status == 2 and message in err and len(err.splitlines()) == 1
+    assert not path.exists()
+
+
+def test_request_new_holds_the_store_times_of_a_zone(tmp_path, capsys, plant):
+    (status, _, err), path = request_new(
+        capsys, plant, tmp_path, "--points", "P101_FLOW", "--condition", "[P102_PRESS]>1",
+        "--timezone", "Europe/Berlin", "--from", "2024-10-27 02:30", "--to",
+        "2024-10-27T02:30+01:00")
+    assert status == 0, err
+    request = json.loads(path.read_text())
+    # the first pass of the repeated hour, and the second one given by its offset
+    assert request["Train_Data"]["time"] == "2024-10-27 00:30:00,2024-10-27 01:30:00"
+    (status, _, err), _ = request_new(capsys, plant, tmp_path, "--points", "P101_FLOW",
+                                      "--from", "2024-10-27 00:00", "--to", "2024-10-27 05:00")
+    assert status == 0, err  # without a zone, the texts are the store's UTC
+
+
+def test_a_zone_on_a_store_of_its_own_clock_is_refused(tmp_path, capsys):
+    store = str(tmp_path / "h.sqlite")
+    export = tmp_path / "e.csv"
+    export.write_text("time,P\n2024-10-27 02:00:00,1\n")
+    csvimport.import_files(store, [str(export)])
+    (status, _, err), _ = request_new(capsys, store, tmp_path, "--points", "P", "--from",
+                                      "2024-10-27 00:00", "--to", "2024-10-27 05:00",
+                                      "--timezone", "Europe/Berlin")
+    assert status == 2 and "--timezone needs a store in UTC" in err
+    (status, _, err), _ = request_new(capsys, store, tmp_path, "--points", "P", "--from",
+                                      "2024-10-27T00:00Z", "--to", "2024-10-27 05:00")
+    assert status == 2 and "a time with an offset needs a store in UTC" in err
+
+
+@pytest.fixture(scope="module")
+def scoring(tmp_path_factory):
+    """(local store, UTC store, model path): the demo history, trained, described, and
+    also as a UTC store (its clock taken for UTC)."""
+    folder = tmp_path_factory.mktemp("scoring")
+    history, path, _ = trained_demo_model(folder)
+    units = {demo.CURRENT: ("A", "Motor current"), demo.BEARING: ("degC", "Bearing DE")}
+    utc = str(folder / "utc.sqlite")
+    with HistoryStore(history) as local, HistoryStore(utc) as other:
+        ids = local.point_ids(list(units))
+        with local.writer() as writer:
+            for name, point_id in ids.items():
+                writer.describe(point_id, *units[name])
+        with other.writer() as writer:
+            writer.time_base = clock.UTC
+            for name, point_id in local.point_ids(list(demo.POINTS)).items():
+                writer.add(name, *local.read(point_id, -2 ** 62, 2 ** 62))
+    return history, utc, path
+
+
+def test_score_in_a_zone_reads_and_shows_its_times(tmp_path, capsys, scoring):
+    history, utc, model = scoring
+    local_csv, zone_csv = tmp_path / "local.csv", tmp_path / "zone.csv"
+    status, plain, _ = run(capsys, "score", model, "--history", history, "--from",
+                           "2021-06-13 00:00:00", "--to", "2021-06-14 00:00:00", "-o", local_csv)
+    assert status == 0
+    status, zoned, _ = run(capsys, "score", model, "--history", utc, "--timezone",
+                           "Asia/Kolkata", "--from", "2021-06-13 05:30", "--to",
+                           "2021-06-14T05:30:00+05:30", "-o", zone_csv, "--json")
+    assert status == 0
+    assert local_csv.read_bytes() == zone_csv.read_bytes()
+    found = json.loads(zoned)
+    assert (found["from"], found["to"], found["times"]) == (
+        "2021-06-13 05:30:00", "2021-06-14 05:30:00", "Asia/Kolkata")
+    assert "times: the store's own clock (no time zone)" in plain.splitlines()[0]
+    units = {p["point"]: (p["unit"], p["description"]) for p in found["points"]}
+    assert units[demo.CURRENT] == ("", "")  # the UTC store holds no descriptions
+
+
+def test_score_and_report_say_when_the_span_runs_past_the_data(tmp_path, capsys, scoring):
+    history, _, model = scoring
+    end = times.format(times.parse(demo.MONITORING[1]) + 86400 * 3)
+    status, out, _ = run(capsys, "score", model, "--history", history, "--from",
+                         "2021-06-20 00:00:00", "--to", end, "-o", tmp_path / "s.csv", "--json")
+    assert status == 0
+    found = json.loads(out)
+    assert found["notice"].startswith(
+        "the span asked for (2021-06-20 00:00:00 .. %s) runs past the stored data of the "
+        "model's points, which is 2020-10-14 " % end)
+    assert found["notice"].endswith(" (the store's own clock (no time zone))")
+    units = {p["point"]: (p["unit"], p["description"]) for p in found["points"]}
+    assert units[demo.CURRENT] == ("A", "Motor current")
+    assert units[demo.VIBRATION] == ("", "")
+    status, out, _ = run(capsys, "report", model, "--history", history, "--from",
+                         "2021-06-20 00:00:00", "--to", end, "-o", tmp_path / "page")
+    assert status == 0
+    first = out.splitlines()[0]
+    assert first.startswith("note: the span asked for") and "runs past" in first
+    page = (tmp_path / "page" / "index.html").read_text(encoding="utf-8")
+    assert "Note: the span asked for" in page
+    row = re.search(r"<tr><td>%s</td><td>Motor current</td>(.*?)</tr>" % demo.CURRENT, page)
+    assert row and row.group(1).count(" A</td>") == 4
+    status, out, _ = run(capsys, "score", model, "--history", history, "--from",
+                         "2021-06-20 00:00:00", "--to", "2021-06-21 00:00:00",
+                         "-o", tmp_path / "s.csv")
+    assert status == 0 and "note:" not in out
+    assert "  %s (A) " % demo.CURRENT in out
