@@ -474,12 +474,12 @@ def test_request_new_refuses_what_would_not_train(history, tmp_path, args, messa
     assert not (tmp_path / "r.json").exists()
 
 
-def test_the_readme_example_request_is_accepted_and_trains(history, tmp_path):
+def test_the_docs_example_request_is_accepted_and_trains(history, tmp_path):
     from helpers import ROOT
 
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    section = readme[readme.index("### Training requests"):]
+    with open(os.path.join(ROOT, "docs", "training-requests.md"), encoding="utf-8") as f:
+        page = f.read()
+    section = page[page.index("## A complete example"):]
     example = section[section.index("```json\n") + 8:]
     request = json.loads(example[:example.index("```")])
     path = write_request(tmp_path, request, "example.json")
