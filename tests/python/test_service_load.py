@@ -13,6 +13,7 @@ import time
 import pytest
 
 from helpers import GOOD, SQL_NAME, encode, http_get, items, make_store, periods, refused
+from viro.service import clean
 from viro.service.server import EmbeddedService
 from viro.service.settings import Settings
 
@@ -146,3 +147,31 @@ def test_concurrent_queries_are_all_answered_as_alone(history):
             break
         time.sleep(0.05)
     assert left == []
+
+
+def test_no_more_answers_are_computed_at_once_than_the_setting_allows(history, monkeypatch):
+    computing, most, lock = [0], [0], threading.Lock()
+    original = clean.clean
+
+    def watched(*args):
+        with lock:
+            computing[0] += 1
+            most[0] = max(most[0], computing[0])
+        try:
+            time.sleep(0.05)  # long enough for the other clients' queries to arrive
+            return original(*args)
+        finally:
+            with lock:
+                computing[0] -= 1
+
+    monkeypatch.setattr(clean, "clean", watched)
+    with EmbeddedService(history, Settings(threads=8, answers_at_once=2)) as service:
+        answers = []
+        clients = [threading.Thread(target=lambda: answers.append(
+            http_get(service.address, VALID[0], timeout=TIMEOUT)[0])) for _ in range(8)]
+        for thread in clients:
+            thread.start()
+        for thread in clients:
+            thread.join(TIMEOUT)
+    assert answers == [200] * 8
+    assert most[0] == 2

@@ -33,7 +33,9 @@ def interpolate(times, values, instants, gap):
     times = np.asarray(times, dtype=np.float64)
     after = np.searchsorted(times, instants, side="left")      # first time >= instant
     right = np.minimum(after, count - 1)
-    exact = (after < count) & (times[right] == instants)
+    exact = times[right] == instants    # (past the last time, times[right] < instant)
+    if exact.all():  # the grid on stored times: nothing to interpolate
+        return np.asarray(values, dtype=np.float64)[right]
     left = np.maximum(after - 1, 0)
     inner = (after > 0) & (after < count) & ~exact
     inner &= (times[right] - times[left]) <= gap

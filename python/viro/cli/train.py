@@ -111,8 +111,10 @@ def _service_headers(args):
         raise CommandError(str(error))
 
 
-def _service_address(args, jobs=1):
-    """The cleaning service's address and the embedded service (None for --service)."""
+def _service_address(args):
+    """The cleaning service's address and the embedded service (None for --service). The
+    embedded service keeps its default threads however many trainings ask it at once:
+    it computes a few answers at a time (see viro.service.app) and queues the others."""
     if args.service:
         host, _, port = args.service.rpartition(":")
         if not host or not port.isdigit():
@@ -120,7 +122,7 @@ def _service_address(args, jobs=1):
         return args.service, None
 
     history = existing_history(args.history)
-    service = EmbeddedService(history, settings(args, threads=max(4, min(jobs, 32))))
+    service = EmbeddedService(history, settings(args))
     return service.address, service
 
 
@@ -211,7 +213,7 @@ def command_fleet(args, paths):
     except OSError as error:
         raise CommandError("cannot make the folder %s: %s" % (directory, error.strerror))
     workers = args.jobs or fleet.default_jobs(len(jobs))
-    address, service = _service_address(args, workers)
+    address, service = _service_address(args)
     try:
         try:
             if args.scheduler:

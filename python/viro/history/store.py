@@ -112,6 +112,7 @@ class HistoryStore:
         self._local = threading.local()
         self._connections = []
         self._lock = threading.Lock()
+        self._read_lock = threading.Lock()
         if readonly and not os.path.isfile(self.path):
             raise StoreError("no history store at %s" % self.path)
         if not readonly:
@@ -230,15 +231,21 @@ class HistoryStore:
         return None if best is None else (best, before, before + best)
 
     def read(self, point_id, first, last):
-        """The stored (times, values) of a point with first <= time <= last (seconds)."""
+        """The stored (times, values) of a point with first <= time <= last (seconds).
+
+        One read at a time per store: SQLite hands the interpreter lock back at every
+        row it steps over, so reads on many threads at once spend their time passing
+        the lock around instead of reading."""
         first, last = max(first, -2.0 ** 63), min(last, 2.0 ** 63)  # stored times are int64
-        rows = self._connection().execute(
-            "SELECT times, vals FROM chunk WHERE point_id = ? AND day BETWEEN ? AND ? "
-            "ORDER BY day", (point_id, int(first // DAY), int(last // DAY))).fetchall()
+        connection = self._connection()
+        with self._read_lock:
+            rows = connection.execute(
+                "SELECT times, vals FROM chunk WHERE point_id = ? AND day BETWEEN ? AND ? "
+                "ORDER BY day", (point_id, int(first // DAY), int(last // DAY))).fetchall()
         if not rows:
             return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.float64)
-        times = np.concatenate([np.frombuffer(row[0], dtype="<i8") for row in rows])
-        values = np.concatenate([np.frombuffer(row[1], dtype="<f8") for row in rows])
+        times = np.frombuffer(b"".join(row[0] for row in rows), dtype="<i8")
+        values = np.frombuffer(b"".join(row[1] for row in rows), dtype="<f8")
         low = np.searchsorted(times, first, side="left")
         high = np.searchsorted(times, last, side="right")
         return times[low:high].astype(np.int64), values[low:high].astype(np.float64)

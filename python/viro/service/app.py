@@ -12,6 +12,7 @@ message, the details going to the log ``viro.service``.
 """
 import json
 import logging
+import threading
 import time
 
 import numpy as np
@@ -48,12 +49,14 @@ def _deadline(seconds):
 class CleaningApp:
     """The application over a HistoryStore. ``on_answer(status, message, cleaned)``,
     when given, is told of every answer to the cleaning path (the embedded service
-    uses it to explain a refusal)."""
+    uses it to explain a refusal). At most ``settings.answers_at_once`` queries are
+    computed at once; the others wait their turn (their connections stay open)."""
 
     def __init__(self, store, settings=Settings(), on_answer=None):
         self.store = store
         self.settings = settings
         self.on_answer = on_answer
+        self._computing = threading.BoundedSemaphore(settings.answers_at_once)
 
     def __call__(self, environ, start_response):
         path = environ.get("PATH_INFO", "")
@@ -70,13 +73,14 @@ class CleaningApp:
             return self._json(start_response, 405, {"message": "only GET is answered here"},
                               [("Allow", "GET")])
         started = time.perf_counter()
-        check = _deadline(self.settings.time_limit)
         try:
-            parameters = query.decode(environ.get("QUERY_STRING", ""))
-            request = query.parse(parameters)
-            cleaned = clean.clean(request, self._reader(request, check), self.settings, check)
-            check()
-            body = answer.body(cleaned)
+            request = query.parse(query.decode(environ.get("QUERY_STRING", "")))
+            with self._computing:  # the time limit counts from here, not the wait
+                check = _deadline(self.settings.time_limit)
+                cleaned = clean.clean(request, self._reader(request, check), self.settings,
+                                      check)
+                check()
+                body = answer.body(cleaned)
         except OverTime:
             message = ("the query took longer than the service's limit of %g s; ask for "
                        "fewer points, shorter periods or a simpler constraint"

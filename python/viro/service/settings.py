@@ -23,3 +23,6 @@ class Settings(GridSettings):
     # The access token every request must carry (Authorization: Bearer <token>); None
     # asks for none, which only a service on a loopback address may do.
     token: Optional[str] = dataclasses.field(default=None, repr=False)
+    # Answers computed at once, whatever the threads: the computing holds the
+    # interpreter lock most of the time, so more at once only pass it around.
+    answers_at_once: int = 2
