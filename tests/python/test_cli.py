@@ -1,8 +1,11 @@
-"""The viro command, run as `python -m viro` in a fresh interpreter: training the
-sample request end to end on the demo history over a real loopback server, training
-against a running service, failures, the history commands and every --help."""
+"""The viro command: its arguments, refusals and exit statuses, training the sample
+request end to end on the demo history and against a running service, the history and
+request commands and every --help, run in this process through viro.cli.main; a fresh
+interpreter only where the process matters (a closed pipe, `serve` on its port)."""
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
 import urllib.parse
@@ -10,29 +13,34 @@ import urllib.parse
 import pytest
 import requests
 
-from helpers import PYTHON, free_port, sample_request
-from viro.history import demo
+from helpers import PYTHON, ROOT, free_port, run_viro, sample_request
 from viro.cli import common
+from viro.errors import ExitStatus
+from viro.history import csvimport, demo
 from viro.service import PATH
 from viro.service.server import EmbeddedService
 
 
-def viro_command(*args, cwd=None, timeout=600):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([PYTHON, env.get("PYTHONPATH", "")])
+def fresh_viro(*args, **popen):
+    """`python -m viro ARGS` in a fresh interpreter, for what needs a process of its own."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
+                                                                              "")]))
     env.pop("VIRO_HISTORY", None)
-    env.pop("VIRO_CLEAN_IP", None)
-    return subprocess.run([sys.executable, "-m", "viro", *args], capture_output=True,
-                          text=True, env=env, cwd=cwd, timeout=timeout)
+    return subprocess.run([sys.executable, "-m", "viro", *args], env=env, text=True,
+                          timeout=120, **popen)
 
 
-@pytest.fixture(scope="module")
-def history(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("data") / "history.sqlite")
-    done = viro_command("history", "demo", "--history", path)
+def test_exit_statuses_keep_their_numbers():
+    # scripts and the shell read these numbers; 3 is kept free for a scoring that found
+    # what it was told to fail on
+    assert {status.name: int(status) for status in ExitStatus} == {
+        "SUCCESS": 0, "FAILED": 1, "REFUSED": 2, "INTERRUPTED": 130, "CLOSED_PIPE": 141}
+
+
+def test_history_demo_writes_the_demo_history(tmp_path):
+    done = run_viro("history", "demo", "--history", tmp_path / "h.sqlite")
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("wrote the demo history (6 points, ")
-    return path
 
 
 def test_the_shipped_sample_request_is_the_sample_request():
@@ -60,10 +68,11 @@ def service_counts(address, points, periods):
     return answer["BeforeCleanSamNum"], answer["AfterCleanSamNum"]
 
 
-def test_train_the_sample_request_on_the_demo_history(history, tmp_path):
-    done = viro_command("train", "--sample", "--history", history, cwd=tmp_path)
+def test_train_the_sample_request_on_the_demo_history(demo_history, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    done = run_viro("train", "--sample", "--history", demo_history)
     assert done.returncode == 0, done.stderr
-    with EmbeddedService(history) as service:
+    with EmbeddedService(demo_history) as service:
         before, after = service_counts(service.address, demo.POINTS, demo.PERIODS)
     # 5-minute grids over the three periods
     assert before == 993 + 2606 + 525
@@ -83,13 +92,13 @@ def test_train_the_sample_request_on_the_demo_history(history, tmp_path):
     assert "training ..." not in done.stderr  # the clock shows only on a terminal
 
 
-def test_train_against_a_running_service(history, tmp_path):
+def test_train_against_a_running_service(demo_history, tmp_path):
     request = sample_request()
     request["Train_Data"]["time"] = ",".join(demo.PERIODS[2])
     path = tmp_path / "june.json"
     path.write_text(json.dumps(request))
-    with EmbeddedService(history) as service:
-        done = viro_command("train", str(path), "--service", service.address)
+    with EmbeddedService(demo_history) as service:
+        done = run_viro("train", path, "--service", service.address)
         counts = service.last_cleaned.before, service.last_cleaned.after
     assert done.returncode == 0, done.stderr
     final = model_document(tmp_path / "june.model.json")
@@ -97,14 +106,14 @@ def test_train_against_a_running_service(history, tmp_path):
     assert (final["BeforeCleanSamNum"], final["AfterCleanSamNum"]) == counts
 
 
-def test_a_failed_run_exits_1_and_shows_its_traceback_with_verbose(history, tmp_path):
+def test_a_failed_run_exits_1_and_shows_its_traceback_with_verbose(demo_history, tmp_path):
     request = sample_request()
     request["Train_Data"].update(points="QZ7_40MAG20CE102,NOPE", dead="1,1", limit="0,0",
                                  uplow="null,null;null,null")
     path = tmp_path / "bad.json"
     path.write_text(json.dumps(request))
-    done = viro_command("train", str(path), "--history", history, "-v")
-    assert done.returncode == 1
+    done = run_viro("train", path, "--history", demo_history, "-v")
+    assert done.returncode == ExitStatus.FAILED
     assert "Traceback (most recent call last):" in done.stderr
     assert "viro train: the cleaning service refused the query: unknown point: 'NOPE'" \
         in done.stderr
@@ -117,26 +126,52 @@ def test_a_failed_run_exits_1_and_shows_its_traceback_with_verbose(history, tmp_
     (["train"], "name training requests, or give --sample"),
     (["train", "--sample", "a.json"], "name training requests, or give --sample"),
     (["train", "--sample", "--service", "nowhere"], "--service takes HOST:PORT"),
+    (["train", "--sample", "--jobs", "0"], "--jobs takes a number of at least 1, not 0"),
     (["serve", "--history", "/nonexistent/h.sqlite"], "no history store at"),
+    (["history", "info", "--history", "/nonexistent/h.sqlite"], "no history store at"),
+    (["history", "import", "/nonexistent/a.csv", "--history", "/nonexistent/h.sqlite"],
+     "/nonexistent/a.csv: no such file; the history store is unchanged"),
 ])
 def test_setup_faults_exit_2_with_one_line(args, message):
-    done = viro_command(*args)
-    assert done.returncode == 2 and message in done.stderr
+    done = run_viro(*args)
+    assert done.returncode == ExitStatus.REFUSED
+    *warnings, line = done.stderr.strip().splitlines()  # the sample request is warned of
+    assert all(w.startswith("viro train: warning: ") for w in warnings), warnings
+    assert line.startswith("viro %s: " % args[0]) and message in line, line
+    assert done.stdout == ""
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "the following arguments are required: COMMAND"),
+    (["fly"], "invalid choice: 'fly'"),
+    (["history"], "the following arguments are required: ACTION"),
+    (["score", "m.json", "-o", "x.csv"], "the following arguments are required: --from, --to"),
+    (["train", "--jobs", "two"], "argument -j/--jobs: invalid int value: 'two'"),
+    (["request", "new", "--points", "A", "--from", "x", "--to", "y", "-o", "r.json",
+      "--period", "0"], "argument --period: at least 1 millisecond, not 0"),
+    (["history", "import", "a.csv", "--layout", "tall"], "argument --layout: invalid choice"),
+])
+def test_usage_errors_exit_2_with_the_usage(args, message):
+    done = run_viro(*args)
+    assert done.returncode == ExitStatus.REFUSED
+    assert done.stderr.startswith("usage: viro") and message in done.stderr
 
 
 def test_history_import_and_info(tmp_path):
     store = str(tmp_path / "h.sqlite")
     good = tmp_path / "good.csv"
     good.write_text("time,P,Q\n2021-03-01 00:00:00,1,2\n2021-03-01 00:01:00,3,\n")
-    done = viro_command("history", "import", str(good), "--history", store)
+    done = run_viro("history", "import", good, "--history", store)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "imported 3 values of 2 points from 1 file into %s" % store
     bad = tmp_path / "bad.csv"
     bad.write_text("time,P\n2021-03-01 00:02:00,1\n2021-03-01 00:03:00,x\n")
-    done = viro_command("history", "import", str(bad), "--history", store)
-    assert done.returncode == 1
-    assert "bad.csv:3: 'x' is not a number" in done.stderr and "unchanged" in done.stderr
-    done = viro_command("history", "info", "--history", store)
+    done = run_viro("history", "import", bad, "--history", store)
+    # a bad file is refused as `viro score --csv` refuses it
+    assert done.returncode == ExitStatus.REFUSED
+    assert done.stderr.strip().splitlines() == [
+        "viro history: %s:3: 'x' is not a number; the history store is unchanged" % bad]
+    done = run_viro("history", "info", "--history", store)
     assert done.stdout.splitlines() == [
         store + ": 2 points, times: the store's own clock (no time zone)",
         "  P%s2 values  2021-03-01 00:00:00 .. 2021-03-01 00:01:00  longest gap 60 s after "
@@ -144,12 +179,26 @@ def test_history_import_and_info(tmp_path):
         "  Q%s1 values  2021-03-01 00:00:00 .. 2021-03-01 00:00:00" % (" " * 39)]
 
 
-@pytest.mark.parametrize("args", [["train"], ["serve"], ["history", "import"],
-                                  ["request", "new"],
-                                  ["history", "demo"], ["history", "info"]])
+@pytest.mark.parametrize("args", [["train"], ["serve"], ["score"], ["report"],
+                                  ["history", "import"], ["history", "demo"],
+                                  ["history", "info"], ["request", "new"]])
 def test_every_subcommand_has_help_and_takes_history(args):
-    done = viro_command(*args, "--help")
+    done = run_viro(*args, "--help")
     assert done.returncode == 0 and "--history FILE" in done.stdout
+    assert "%%" not in done.stdout
+
+
+def test_the_cleaning_options_default_to_the_grid_settings():
+    from viro.cleaning.settings import GridSettings
+
+    defaults = GridSettings()
+    for command in ("train", "serve"):
+        args = common.cleaning_options().parse_args([])
+        assert (args.gap_periods, args.gap_floor, args.max_cells) == (
+            defaults.gap_periods, defaults.gap_floor, defaults.max_cells)
+        shown = " ".join(run_viro(command, "--help").stdout.split())
+        assert "(default: %g)" % defaults.gap_floor in shown
+        assert "(default: %d)" % defaults.max_cells in shown
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the Linux folders")
@@ -199,22 +248,24 @@ def changed_request(change):
     (lambda r: r["Train_Data"].update(interval="300000"), "`Train_Data.interval` is a text"),
     (lambda r: r["Train_Data"].update(dead="1,1"), "`Train_Data.dead` has 2 entries for 6"),
 ])
-def test_request_problems_are_refused_before_any_query(history, tmp_path, change, expected):
+def test_request_problems_are_refused_before_any_query(demo_history, tmp_path, change,
+                                                       expected):
     path = write_request(tmp_path, changed_request(change))
-    with EmbeddedService(history) as service:
-        done = viro_command("train", path, "--service", service.address)
+    with EmbeddedService(demo_history) as service:
+        done = run_viro("train", path, "--service", service.address)
         asked = service.last_cleaned or service.last_refusal
-    assert done.returncode == 2, done.stderr
+    assert done.returncode == ExitStatus.REFUSED, done.stderr
     assert "viro train: " + expected in done.stderr
     assert "Traceback" not in done.stderr and asked is None
     assert not os.path.exists(path.replace(".json", ".model.json"))
 
 
-def test_a_decimal_bound_is_warned_as_ignored(history, tmp_path):
+def test_a_decimal_bound_is_warned_as_ignored(demo_history, tmp_path):
     request = short_period_request()
     request["Train_Data"].update(limit="0,0,1,0,0,0", uplow="null,null;null,null;20.5,80.5;"
                                                             "null,null;null,null;null,null")
-    done = viro_command("train", write_request(tmp_path, request), "--history", history)
+    done = run_viro("train", write_request(tmp_path, request), "--history",
+                    demo_history)
     assert done.returncode == 0, done.stderr
     assert "viro train: warning: `Train_Data.uplow` pair 3 '20.5,80.5': decimal bounds " \
            "are ignored" in done.stderr
@@ -222,8 +273,8 @@ def test_a_decimal_bound_is_warned_as_ignored(history, tmp_path):
 
 @pytest.fixture(scope="module")
 def small_history(tmp_path_factory):
-    """Two points a minute apart for five hours: A moves, B is stuck at 7.5 from the
-    third hour on; C is constant throughout."""
+    """Points a minute apart for five hours: A moves, B is stuck at 7.5 from the third
+    hour on; C is constant throughout."""
     folder = tmp_path_factory.mktemp("small")
     rows = ["time,A,B,C"]
     for minute in range(300):
@@ -232,8 +283,7 @@ def small_history(tmp_path_factory):
                                        "7.5" if minute >= 120 else "%.2f" % (minute / 7.0)))
     (folder / "small.csv").write_text("\n".join(rows) + "\n")
     store = str(folder / "small.sqlite")
-    done = viro_command("history", "import", str(folder / "small.csv"), "--history", store)
-    assert done.returncode == 0, done.stderr
+    csvimport.import_files(store, [str(folder / "small.csv")])
     return store
 
 
@@ -255,49 +305,51 @@ def small_request(points, end="04:59:00", condition="1==1", layer=(1, 1, 1)):
     (small_request("A,B", end="00:00:00"), "1 sample, but"),
     (small_request("A,B", condition="[A]>100"), "0 samples, but"),
 ])
+# a forced training normalises the constant point's column by 0 (numpy's warning)
+@pytest.mark.filterwarnings("ignore:invalid value encountered in divide:RuntimeWarning")
 def test_useless_trainings_are_refused_unless_forced(small_history, tmp_path, request_,
                                                       expected):
     path = write_request(tmp_path, request_)
-    done = viro_command("train", path, "--history", small_history)
-    assert done.returncode == 2, done.stderr
+    done = run_viro("train", path, "--history", small_history)
+    assert done.returncode == ExitStatus.REFUSED, done.stderr
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and expected in lines[0] and "--force" in lines[0], lines
     assert not os.path.exists(path.replace(".json", ".model.json"))
-    forced = viro_command("train", path, "--history", small_history, "--force")
+    forced = run_viro("train", path, "--history", small_history, "--force")
     assert "viro train: warning (--force): " + expected in forced.stderr
     assert forced.returncode in (0, 1)  # trained, or the module's own failure
 
 
 def test_no_samples_left_is_said_without_the_numpy_error(small_history, tmp_path):
     path = write_request(tmp_path, small_request("A,B", condition="[A]>100"))
-    done = viro_command("train", path, "--history", small_history, "--force")
-    assert done.returncode == 1
+    done = run_viro("train", path, "--history", small_history, "--force")
+    assert done.returncode == ExitStatus.FAILED
     assert "viro train: cleaning left 0 of 300 samples" in done.stderr
     assert "zero-size array" not in done.stderr
 
 
 @pytest.mark.parametrize("running", [False, True], ids=["embedded", "--service"])
-def test_a_refusal_by_the_service_says_why(history, tmp_path, running):
+def test_a_refusal_by_the_service_says_why(demo_history, tmp_path, running):
     request = short_period_request()
     request["Train_Data"].update(points="QZ7_40MAG20CE102,NOPE", dead="1,1", limit="0,0",
                                  uplow="null,null;null,null")
     path = write_request(tmp_path, request)
     if running:
-        with EmbeddedService(history) as service:
-            done = viro_command("train", path, "--service", service.address)
+        with EmbeddedService(demo_history) as service:
+            done = run_viro("train", path, "--service", service.address)
     else:
-        done = viro_command("train", path, "--history", history)
-    assert done.returncode == 1
+        done = run_viro("train", path, "--history", demo_history)
+    assert done.returncode == ExitStatus.FAILED
     assert done.stderr.strip().splitlines() == [
         "viro train: the cleaning service refused the query: unknown point: 'NOPE' (not in "
         "the history store)"]
 
 
-def test_a_condition_error_points_into_the_condition_written(history, tmp_path):
+def test_a_condition_error_points_into_the_condition_written(demo_history, tmp_path):
     condition = "[QZ7_40MAG20CE102]>20 and ? 3"
     path = write_request(tmp_path, short_period_request(conditon=condition))
-    done = viro_command("train", path, "--history", history)
-    assert done.returncode == 1
+    done = run_viro("train", path, "--history", demo_history)
+    assert done.returncode == ExitStatus.FAILED
     assert "unexpected character '?'" in done.stderr
     assert "at character %d of `conditon`" % (condition.index("?") + 1) in done.stderr
     assert "KeyError" not in done.stderr
@@ -306,13 +358,13 @@ def test_a_condition_error_points_into_the_condition_written(history, tmp_path):
 def test_the_service_down_is_one_short_line(tmp_path):
     address = "127.0.0.1:%d" % free_port()
     path = write_request(tmp_path, short_period_request())
-    done = viro_command("train", path, "--service", address)
-    assert done.returncode == 1
+    done = run_viro("train", path, "--service", address)
+    assert done.returncode == ExitStatus.FAILED
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and len(lines[0]) < 200, lines
     assert "cannot reach the cleaning service at %s" % address in lines[0]
     assert "Connection refused" in lines[0]
-    verbose = viro_command("train", path, "--service", address, "-v")
+    verbose = run_viro("train", path, "--service", address, "-v")
     # the query is shown once, shortened
     assert verbose.stderr.count("GetCleaningData") == 1
     assert "%5B%7B" not in verbose.stderr and "ItemsInfo=" not in verbose.stderr
@@ -320,10 +372,11 @@ def test_the_service_down_is_one_short_line(tmp_path):
                if line.startswith("query") or line.startswith("      ")) < 200
 
 
-def test_verbose_shows_the_request_query_samples_and_epochs(history, tmp_path):
+def test_verbose_shows_the_request_query_samples_and_epochs(demo_history, tmp_path):
     request = short_period_request(smote=True, smote_config=[
         {"LAY_CHECKED": True, "pointId": demo.CURRENT, "number": 40, "max": 60, "min": 45}])
-    done = viro_command("train", write_request(tmp_path, request), "--history", history, "-v")
+    done = run_viro("train", write_request(tmp_path, request), "--history",
+                    demo_history, "-v")
     assert done.returncode == 0, done.stderr
     assert "<class" not in done.stdout + done.stderr
     final = model_document(tmp_path / "request.model.json")
@@ -340,54 +393,51 @@ def test_verbose_shows_the_request_query_samples_and_epochs(history, tmp_path):
         assert expected in done.stderr, expected
 
 
-def test_the_output_folder_is_checked_before_training(history, tmp_path):
-    path = write_request(tmp_path, short_period_request())
-    done = viro_command("train", path, "--history", history, "-o",
-                        str(tmp_path / "missing" / "model.json"))
-    assert done.returncode == 2
-    assert done.stderr.strip().splitlines() == [
-        "viro train: cannot write the model into %s: no such folder" % (tmp_path / "missing")]
-
-
-def listening_socket():
-    import socket
-
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen()
-    return s
-
-
-@pytest.mark.parametrize("port, message", [
-    ("99999", "--port 99999 is not a port: give 1 to 65535"),
-    ("-1", "--port -1 is not a port: give 1 to 65535"),
-    ("0", "--port 0 is not a port: give 1 to 65535"),
-    ("in use", "cannot serve on 127.0.0.1:%d: "),
+@pytest.mark.parametrize("output, expected", [
+    ("missing/model.json", "cannot write the model to {out}: no folder {tmp}/missing"),
+    ("/proc/model.json", "cannot write the model to {out}: the folder /proc is not writable"),
 ])
-def test_serve_refuses_a_bad_or_busy_port_in_one_line(history, port, message):
-    busy = listening_socket()
-    try:
-        if port == "in use":
-            port = str(busy.getsockname()[1])
-            message = message % busy.getsockname()[1]
+def test_the_output_is_checked_before_training(demo_history, tmp_path, output, expected):
+    path = write_request(tmp_path, short_period_request())
+    out = os.path.join(str(tmp_path), output)
+    with EmbeddedService(demo_history) as service:
+        done = run_viro("train", path, "--service", service.address, "-o", out)
+        asked = service.last_cleaned or service.last_refusal
+    assert done.returncode == ExitStatus.REFUSED
+    assert done.stderr.strip().splitlines() == [
+        "viro train: " + expected.format(out=out, tmp=tmp_path)]
+    assert asked is None
+
+
+@pytest.mark.parametrize("port", ["99999", "-1", "0"])
+def test_serve_refuses_a_port_that_is_not_one(demo_history, port):
+    done = run_viro("serve", "--history", demo_history, "--port", port)
+    assert done.returncode == ExitStatus.REFUSED
+    assert done.stderr.strip().splitlines() == [
+        "viro serve: --port %s is not a port: give 1 to 65535" % port]
+
+
+def test_serve_refuses_a_busy_port_in_one_line(demo_history):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
         # a serve that does not refuse would run until the timeout ends it
-        done = viro_command("serve", "--history", history, "--port", port, timeout=30)
-    finally:
-        busy.close()
-    assert done.returncode == 2
+        done = fresh_viro("serve", "--history", demo_history, "--port", str(port),
+                          capture_output=True)
+    assert done.returncode == ExitStatus.REFUSED
     lines = done.stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("viro serve: " + message), lines
+    assert len(lines) == 1 and lines[0].startswith(
+        "viro serve: cannot serve on 127.0.0.1:%d: " % port), lines
 
 
-def test_serve_announces_the_port_it_listens_on(history):
-    import signal
-
+def test_serve_announces_the_port_it_listens_on(demo_history):
     port = free_port()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
                                                                               "")]))
-    server = subprocess.Popen([sys.executable, "-m", "viro", "serve", "--history", history,
-                               "--port", str(port)], stderr=subprocess.PIPE, text=True,
-                              env=env)
+    server = subprocess.Popen([sys.executable, "-m", "viro", "serve", "--history",
+                               demo_history, "--port", str(port)], stderr=subprocess.PIPE,
+                              text=True, env=env)
     try:
         first = server.stderr.readline()
         assert "INFO" in first and "http://127.0.0.1:%d/" % port in first, first
@@ -400,49 +450,48 @@ def test_serve_announces_the_port_it_listens_on(history):
         server.stderr.close()
 
 
-
-def test_history_demo_refuses_a_store_with_other_points_unless_forced(history, tmp_path):
+def test_history_demo_refuses_a_store_with_other_points_unless_forced(tmp_path):
     store = str(tmp_path / "plant.sqlite")
     plant = tmp_path / "plant.csv"
     plant.write_text("time,P101_AMPS,P102\n2021-03-01 00:00:00,1,2\n")
-    assert viro_command("history", "import", str(plant), "--history", store).returncode == 0
-    done = viro_command("history", "demo", "--history", store)
-    assert done.returncode == 2
+    assert run_viro("history", "import", plant, "--history", store).returncode == 0
+    done = run_viro("history", "demo", "--history", store)
+    assert done.returncode == ExitStatus.REFUSED
     assert done.stderr.strip().splitlines() == [
         "viro history: %s holds other points than the demo's (P101_AMPS, P102); --force "
         "writes the demo points beside them" % store]
-    listed = viro_command("history", "info", "--history", store)
+    listed = run_viro("history", "info", "--history", store)
     assert "2 points" in listed.stdout
-    forced = viro_command("history", "demo", "--history", store, "--force")
+    forced = run_viro("history", "demo", "--history", store, "--force")
     assert forced.returncode == 0, forced.stderr
-    assert "8 points" in viro_command("history", "info", "--history", store).stdout
+    assert "8 points" in run_viro("history", "info", "--history", store).stdout
     # a store of the demo points alone is written again without asking
-    assert viro_command("history", "demo", "--history", history).returncode == 0
+    alone = str(tmp_path / "demo.sqlite")
+    assert run_viro("history", "demo", "--history", alone).returncode == 0
+    assert run_viro("history", "demo", "--history", alone).returncode == 0
 
 
-def test_a_closed_pipe_ends_quietly(history):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
-                                                                              "")]))
+def test_a_closed_pipe_ends_quietly(demo_history):
     reader, writer = os.pipe()
     os.close(reader)  # like `| head` having read enough
     try:
-        done = subprocess.run([sys.executable, "-m", "viro", "history", "info", "--history",
-                               history], stdout=writer, stderr=subprocess.PIPE, text=True,
-                              env=env, timeout=120)
+        done = fresh_viro("history", "info", "--history", demo_history, stdout=writer,
+                          stderr=subprocess.PIPE)
     finally:
         os.close(writer)
     assert done.stderr == ""
-    assert done.returncode == 141
+    assert done.returncode == ExitStatus.CLOSED_PIPE
 
 
 def test_request_new_writes_a_request_that_trains(small_history, tmp_path):
     path = str(tmp_path / "new.json")
-    done = viro_command("request", "new", "--history", small_history, "--points", "A,B",
-                        "--from", "2021-03-01 00:00:00", "--to", "2021-03-01 04:59:00",
-                        "--period", "60000", "--layer", "1,1,1", "--no-dead", "-o", path)
+    done = run_viro("request", "new", "--history", small_history, "--points", "A,B",
+                    "--from", "2021-03-01 00:00:00", "--to", "2021-03-01 04:59:00",
+                    "--period", "60000", "--layer", "1,1,1", "--no-dead", "-o", path)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
-    trained = viro_command("train", path, "--history", small_history)
+    assert sorted(os.listdir(tmp_path)) == ["new.json"]  # no temporary file left
+    trained = run_viro("train", path, "--history", small_history)
     assert trained.returncode == 0, trained.stderr
     assert trained.stderr == ""  # no warning either
     assert "samples     300 before cleaning, 300 after" in trained.stdout
@@ -455,35 +504,48 @@ def test_request_new_writes_a_request_that_trains(small_history, tmp_path):
     (["--layer", "5,0,5"], "--layer takes three sizes of at least 1"),
     (["--to", "2021-06-03 14:29:40"], "give one --to for each --from (1 against 2)"),
     (["--condition", "[QZ7_40MAG20CE102]=>20"], "`=>` is not an operator"),
+    (["-o", "/nonexistent/r.json"], "cannot write the request to /nonexistent/r.json: no "
+                                    "folder /nonexistent"),
 ])
-def test_request_new_refuses_what_would_not_train(history, tmp_path, args, message):
-    options = {"--points": demo.CURRENT, "--layer": "1,1,1", "--condition": "1==1"}
+def test_request_new_refuses_what_would_not_train(demo_history, tmp_path, args, message):
+    options = {"--points": demo.CURRENT, "--layer": "1,1,1", "--condition": "1==1",
+               "-o": str(tmp_path / "r.json")}
     extra = []
     for k in range(0, len(args), 2):
         if args[k] in options:
             options[args[k]] = args[k + 1]
         else:
             extra += args[k:k + 2]
-    done = viro_command("request", "new", "--history", history, "--from",
-                        demo.PERIODS[2][0], "--to", demo.PERIODS[2][1], *extra,
-                        *[part for pair in options.items() for part in pair],
-                        "-o", str(tmp_path / "r.json"))
-    assert done.returncode == 2
+    done = run_viro("request", "new", "--history", demo_history, "--from",
+                    demo.PERIODS[2][0], "--to", demo.PERIODS[2][1], *extra,
+                    *[part for pair in options.items() for part in pair])
+    assert done.returncode == ExitStatus.REFUSED
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("viro request: ") and message in lines[0]
-    assert not (tmp_path / "r.json").exists()
+    assert not os.listdir(tmp_path)
 
 
-def test_the_docs_example_request_is_accepted_and_trains(history, tmp_path):
-    from helpers import ROOT
+def test_request_new_keeps_an_existing_file_unless_forced(demo_history, tmp_path):
+    path = tmp_path / "r.json"
+    path.write_text("mine")
+    args = ["request", "new", "--history", demo_history, "--points", demo.CURRENT,
+            "--from", demo.PERIODS[2][0], "--to", demo.PERIODS[2][1], "-o", path]
+    done = run_viro(*args)
+    assert done.returncode == ExitStatus.REFUSED
+    assert done.stderr.strip() == "viro request: %s exists; --force writes over it" % path
+    assert path.read_text() == "mine"
+    assert run_viro(*args, "--force").returncode == 0
+    assert json.loads(path.read_text())["Train_Data"]["points"] == demo.CURRENT
 
+
+def test_the_docs_example_request_is_accepted_and_trains(demo_history, tmp_path):
     with open(os.path.join(ROOT, "docs", "training-requests.md"), encoding="utf-8") as f:
         page = f.read()
     section = page[page.index("## A complete example"):]
     example = section[section.index("```json\n") + 8:]
     request = json.loads(example[:example.index("```")])
     path = write_request(tmp_path, request, "example.json")
-    done = viro_command("train", path, "--history", history)
+    done = run_viro("train", path, "--history", demo_history)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""  # no problem, no warning
     assert " trained (40 oversampled)" in done.stdout

@@ -10,7 +10,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from helpers import trained_demo_model, viro_command
+from helpers import run_viro, trained_demo_model
 from viro.history import demo
 from viro.monitoring.report import figures
 
@@ -26,7 +26,7 @@ def demo_model(tmp_path_factory):
 def report(demo_model, tmp_path_factory):
     history, path, _ = demo_model
     folder = tmp_path_factory.mktemp("pages") / "monitoring"
-    done = viro_command("report", path, "--history", history, *RANGE, "-o", str(folder))
+    done = run_viro("report", path, "--history", history, *RANGE, "-o", str(folder))
     assert done.returncode == 0, done.stderr
     return folder / "index.html", done.stdout
 
@@ -129,7 +129,7 @@ def test_the_page_needs_no_server_or_network(report):
 
 @pytest.mark.parametrize("case, message", [
     ("a file", "is not a folder"),
-    ("unwritable", "is not a writable folder"),
+    ("unwritable", "is not writable"),
     ("bad model", "is not a model file"),
     ("from after to", "is after --to"),
 ])
@@ -152,7 +152,7 @@ def test_bad_output_or_input_is_one_line_exit_2_and_no_page(demo_model, tmp_path
         open(path, "w").write("{}")
     elif case == "from after to":
         args = ["--from", demo.MONITORING[1], "--to", demo.MONITORING[0]]
-    done = viro_command("report", path, "--history", history, *args, "-o", str(target))
+    done = run_viro("report", path, "--history", history, *args, "-o", str(target))
     assert done.returncode == 2, done.stderr
     assert message in done.stderr and len(done.stderr.strip().splitlines()) == 1
     if case != "a file":

@@ -8,7 +8,7 @@ import os
 import numpy as np
 import pytest
 
-from helpers import trained_demo_model, viro_command
+from helpers import run_viro, trained_demo_model
 from viro.history import demo
 from viro.monitoring import isolation, model, observations, score_csv, scoring
 from viro.history import times
@@ -121,8 +121,8 @@ def test_rows_with_a_missing_value_or_a_false_condition_are_not_scored(demo_mode
 def test_viro_score_writes_the_table_and_prints_the_summary(demo_model, tmp_path):
     history, path, loaded, _ = demo_model
     out = tmp_path / "scores.csv"
-    done = viro_command("score", path, "--history", history, "--from", demo.MONITORING[0],
-                        "--to", demo.MONITORING[1], "-o", str(out))
+    done = run_viro("score", path, "--history", history, "--from", demo.MONITORING[0],
+                    "--to", demo.MONITORING[1], "-o", str(out))
     assert done.returncode == 0, done.stderr
     with open(out, newline="") as f:
         rows = list(csv.reader(f))
@@ -156,9 +156,9 @@ def test_viro_score_writes_the_table_and_prints_the_summary(demo_model, tmp_path
         assert "%" in line and " .. " in line, line
     assert "process change / outside the training envelope:" in text
 
-    as_json = viro_command("score", path, "--history", history, "--from",
-                           demo.MONITORING[0], "--to", demo.MONITORING[1], "-o",
-                           str(tmp_path / "again.csv"), "--json")
+    as_json = run_viro("score", path, "--history", history, "--from",
+                       demo.MONITORING[0], "--to", demo.MONITORING[1], "-o",
+                       str(tmp_path / "again.csv"), "--json")
     summary = json.loads(as_json.stdout)
     assert (tmp_path / "again.csv").read_bytes() == out.read_bytes()
     bias_kind, bias_point, bias_first, bias_last = demo.FAULTS[0]
@@ -187,8 +187,8 @@ def test_viro_score_reads_a_csv_export_as_the_history(demo_model, tmp_path):
             writer.writerow([times.format(t)] + row)
     from_history, from_csv = tmp_path / "h.csv", tmp_path / "c.csv"
     args = ["--from", "2021-06-12 00:00:00", "--to", "2021-06-20 00:00:00"]
-    one = viro_command("score", path, "--history", history, *args, "-o", str(from_history))
-    two = viro_command("score", path, "--csv", str(export), *args, "-o", str(from_csv))
+    one = run_viro("score", path, "--history", history, *args, "-o", str(from_history))
+    two = run_viro("score", path, "--csv", str(export), *args, "-o", str(from_csv))
     assert one.returncode == 0 and two.returncode == 0, two.stderr
     assert from_history.read_bytes() == from_csv.read_bytes()
     assert "(the CSV %s)" % export in two.stdout
@@ -200,6 +200,7 @@ def test_viro_score_reads_a_csv_export_as_the_history(demo_model, tmp_path):
     ("other version", "is a model file of version 7; this viro reads version 1"),
     ("point missing", "holds no values of the model's point QZ7_40MAG20CT332"),
     ("csv without point", "the CSV"),
+    ("bad csv", "x.csv:3: 'x' is not a number"),
     ("no data", "has no values of all the model's points between 2030-01-01 00:00:00"),
     ("from after to", "--from 2021-06-12 00:00:00 is after --to 2021-06-11 00:00:00"),
     ("bad time", "--from: bad time text '2021-06-12'"),
@@ -233,6 +234,11 @@ def test_bad_input_is_one_line_exit_2_and_nothing_written(demo_model, tmp_path, 
         export.write_text("time,%s\n2021-06-11 00:00:00,1.5\n" % demo.CURRENT)
         source = ["--csv", str(export)]
         message = "holds no values of the model's points"
+    elif case == "bad csv":
+        export = tmp_path / "x.csv"
+        export.write_text("time,%s\n2021-06-11 00:00:00,1.5\n2021-06-11 00:05:00,x\n"
+                          % demo.CURRENT)
+        source = ["--csv", str(export)]
     elif case == "no data":
         start, end = "2030-01-01 00:00:00", "2030-01-02 00:00:00"
     elif case == "from after to":
@@ -241,8 +247,8 @@ def test_bad_input_is_one_line_exit_2_and_nothing_written(demo_model, tmp_path, 
         start = "2021-06-12"
     elif case == "output folder":
         out = tmp_path / "no" / "such" / "folder" / "out.csv"
-    done = viro_command("score", str(path), *source, "--from", start, "--to", end,
-                        "-o", str(out))
+    done = run_viro("score", str(path), *source, "--from", start, "--to", end,
+                    "-o", str(out))
     assert done.returncode == 2, done.stderr
     assert message in done.stderr
     assert len(done.stderr.strip().splitlines()) == 1, done.stderr

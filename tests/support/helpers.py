@@ -1,12 +1,16 @@
 """What several test modules share: where things are, the sample training request and
-data for it, free loopback ports, a fresh interpreter, numpy with a generator per
-thread, a fake cleaning service, and a small history store with the means to query the
-real service about it (the WSGI application called directly, or over loopback HTTP).
+data for it, the lines the module's traceback entries name, free loopback ports, a fresh
+interpreter, the viro command run in this process, numpy with a generator per thread, a
+fake cleaning service, and a small history store with the means to query the real
+service about it (the WSGI application called directly, or over loopback HTTP).
 
 pytest finds this folder through `pythonpath` in pyproject.toml."""
+import collections
+import contextlib
 import hashlib
 import http.client
 import http.server
+import io
 import json
 import os
 import socket
@@ -18,9 +22,10 @@ import urllib.parse
 
 import numpy as np
 
-from viro.service import PATH
+from viro import cli
 from viro.history import times
 from viro.history.store import HistoryStore
+from viro.service import PATH
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = os.path.join(ROOT, "python")
@@ -41,6 +46,28 @@ SAMPLE_REQUEST_TEXT = (
 
 def sample_request():
     return json.loads(SAMPLE_REQUEST_TEXT)
+
+
+# The line each traceback entry of the module names, by callable and the statement of
+# its body the line stands for; "init VIRO_Train" is the load.
+LINES = {
+    "init VIRO_Train": {"pyplot": 12, "jit": 13, "smote": 17, "config": 18, "requests": 21,
+                        "jenkspy": 23, "xlrd": 24, "VIRO_Fit": 25, "jit_decorator": 114},
+    "Model.__init__": {"definition": 28, "sigma": 33},
+    "VIRO": {"definition": 37, "shape": 38, "column_max": 39, "print_first_node": 47,
+             "training": 48},
+    "cur_viro": {"definition": 115, "error_curve": 116, "sample_errors": 117,
+                 "mapping_weights": 118, "bottleneck_weights": 120,
+                 "demapping_weights": 122, "sample_row": 135, "mapping": 137},
+    "isnumber": {"definition": 179, "digits": 181},
+    "clearmain": {"definition": 189, "training": 258},
+}
+
+
+def entry(callable_name, statement):
+    """The traceback entry, (function name, line), the module adds when ``statement`` of
+    ``callable_name`` fails."""
+    return ("VIRO_Train." + callable_name, LINES[callable_name][statement])
 
 
 def module_entries(error):
@@ -325,11 +352,23 @@ def trained_demo_model(folder, seed=0):
     return history, path, samples
 
 
-def viro_command(*args, cwd=None):
-    """`python -m viro ARGS` in a fresh interpreter, without the caller's VIRO_HISTORY."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([PYTHON, env.get("PYTHONPATH", "")])
-    env.pop("VIRO_HISTORY", None)
-    env.pop("VIRO_CLEAN_IP", None)
-    return subprocess.run([sys.executable, "-m", "viro", *args], capture_output=True,
-                          text=True, env=env, cwd=cwd, timeout=600)
+Ran = collections.namedtuple("Ran", "returncode stdout stderr")
+
+
+def run_viro(*args):
+    """`viro ARGS` run in this process through viro.cli.main, without the caller's
+    VIRO_HISTORY: its exit status and what it printed, as (returncode, stdout, stderr).
+    --help and argparse's usage errors end main with SystemExit, whose code is the status
+    then."""
+    saved = os.environ.pop("VIRO_HISTORY", None)
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                status = cli.main([str(arg) for arg in args])
+            except SystemExit as exit:
+                status = exit.code
+    finally:
+        if saved is not None:
+            os.environ["VIRO_HISTORY"] = saved
+    return Ran(status, out.getvalue(), err.getvalue())

@@ -12,7 +12,8 @@ service, and fill the history store.
 
 Every subcommand takes ``--history FILE``: by default $VIRO_HISTORY, or else
 history.sqlite in the per-user data folder. Each subcommand lives in a module of its
-own here, which adds its parser (``add_to``) and runs it.
+own here, which adds its parser (``add_to``) and runs it, returning an ExitStatus or
+raising a ViroError; the exit statuses are in viro.errors.
 """
 import argparse
 import os
@@ -26,9 +27,9 @@ from viro.cli import (
     serve as serve_command,
     train as train_command,
 )
-from viro.history.store import StoreError
+from viro.errors import ExitStatus, ViroError
 
-from .common import CommandError, cleaning_options, history_option
+from .common import cleaning_options, history_option
 
 
 def parser():
@@ -49,21 +50,22 @@ def parser():
 
 
 def main(argv=None):
+    """Runs ``viro ARGV`` (default: sys.argv[1:]) and returns its exit status; argparse's
+    usage errors and --help end it with SystemExit, as they do any command."""
     args = parser().parse_args(argv)
-
     try:
         status = args.run(args)
         sys.stdout.flush()  # a closed pipe shows here, not at exit
-        return status
+        return int(status)
     except BrokenPipeError:
         # the reader (`| head`) has gone: end quietly, as a pipeline expects
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
-        return 141
-    except (CommandError, StoreError) as error:
+        return int(ExitStatus.CLOSED_PIPE)
+    except ViroError as error:
         print("viro %s: %s" % (args.command, error), file=sys.stderr)
-        return 2
+        return int(error.status)
     except KeyboardInterrupt:
         print("viro %s: interrupted" % args.command, file=sys.stderr)
-        return 130
+        return int(ExitStatus.INTERRUPTED)

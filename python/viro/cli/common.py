@@ -1,15 +1,20 @@
 """What every subcommand of the viro command shares: the one-line command error, the
-history store's default place, the cleaning settings and number formatting."""
+history store's default place, the check of an output before any work, the cleaning
+settings and number formatting."""
 import argparse
 import os
+import tempfile
 
 import platformdirs
 
+from viro.cleaning.settings import GridSettings
+from viro.errors import ViroError
 from viro.service.settings import Settings
 
 
-class CommandError(Exception):
-    """A fault the command reports in one line and exits with status 2."""
+class CommandError(ViroError):
+    """A fault of the command's arguments or set-up, told in one line; ends the command
+    with ExitStatus.REFUSED."""
 
 
 def default_history():
@@ -40,6 +45,46 @@ def settings(args, **extra):
                     time_limit=args.time_limit, **extra)
 
 
+def can_write_in(folder):
+    """Whether a file can be made in ``folder`` (tried, not guessed from the mode bits,
+    which root ignores)."""
+    try:
+        with tempfile.TemporaryFile(dir=folder):
+            return True
+    except OSError:
+        return False
+
+
+def writable_file(path, what):
+    """Refuses, before any work, a file ``path`` that cannot be written: one that is a
+    folder, or whose folder is missing or not writable. ``what`` names its content."""
+    if os.path.isdir(path):
+        raise CommandError("cannot write %s to %s: it is a folder" % (what, path))
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise CommandError("cannot write %s to %s: no folder %s" % (what, path, folder))
+    if not can_write_in(folder):
+        raise CommandError("cannot write %s to %s: the folder %s is not writable"
+                           % (what, path, folder))
+
+
+def writable_folder(path, what):
+    """Refuses, before any work, a folder ``path`` (made when missing) that cannot be
+    written into: one that is a file, or whose nearest existing folder is not
+    writable."""
+    folder = os.path.abspath(path)
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        raise CommandError("cannot write %s to %s: it is not a folder" % (what, path))
+    existing = folder
+    while not os.path.exists(existing):
+        existing = os.path.dirname(existing)
+    if not os.path.isdir(existing):
+        raise CommandError("cannot write %s to %s: %s is not a folder" % (what, path, existing))
+    if not can_write_in(existing):
+        raise CommandError("cannot write %s to %s: the folder %s is not writable"
+                           % (what, path, existing))
+
+
 def number(value, form="%.6g"):
     if isinstance(value, (int, float)) and not isinstance(value, bool):
         return form % value
@@ -58,12 +103,14 @@ def cleaning_options():
     """The embedded service's cleaning settings (viro train, viro serve)."""
     parent = argparse.ArgumentParser(add_help=False)
     group = parent.add_argument_group("cleaning settings")
-    group.add_argument("--gap-periods", type=float, default=10.0, metavar="K",
+    group.add_argument("--gap-periods", type=float, default=GridSettings.gap_periods,
+                       metavar="K",
                        help="gap limit in grid steps (default: %(default)g)")
-    group.add_argument("--gap-floor", type=float, default=3600.0, metavar="SECONDS",
+    group.add_argument("--gap-floor", type=float, default=GridSettings.gap_floor,
+                       metavar="SECONDS",
                        help="smallest gap limit in seconds (default: %(default)g); the gap "
                             "limit is max(K x SamplingPeriod, SECONDS)")
-    group.add_argument("--max-cells", type=int, default=20_000_000, metavar="N",
+    group.add_argument("--max-cells", type=int, default=GridSettings.max_cells, metavar="N",
                        help="most grid values (rows x points) one query may ask for "
                             "(default: %(default)d)")
     group.add_argument("--max-condition-cost", type=int, metavar="N",

@@ -3,6 +3,7 @@ store."""
 import json
 import sys
 
+from viro.errors import ExitStatus, ViroError
 from viro.history import clock, csvimport, demo, names, pointinfo
 from viro.history.store import HistoryStore
 
@@ -10,20 +11,24 @@ from .common import CommandError, existing_history
 
 
 def command_import(args):
-
     try:
         report = csvimport.import_files(
             args.history, args.csv, layout=args.layout, delimiter=args.delimiter,
             time_format=args.time_format, timezone=args.timezone, decimal=args.decimal,
             encoding=args.encoding)
-    except (csvimport.CsvError, OSError, ValueError) as error:
-        print("viro history import: %s\nthe history store is unchanged" % error,
-              file=sys.stderr)
-        return 1
+    except (ViroError, OSError, ValueError) as error:
+        raise CommandError("%s; the history store is unchanged" % _reason(error)) from None
     print("imported %d values of %d points from %d file%s into %s%s" % (
         report.samples, len(report.points), report.files, "" if report.files == 1 else "s",
         args.history, " (times in UTC)" if report.time_base == clock.UTC else ""))
-    return 0
+    return ExitStatus.SUCCESS
+
+
+def _reason(error):
+    """The one-line reason of an import's error (an OSError without its errno)."""
+    if isinstance(error, OSError) and error.strerror:
+        return "%s: %s" % (error.filename, error.strerror)
+    return str(error)
 
 
 def command_demo(args):
@@ -43,7 +48,7 @@ def command_demo(args):
           "  training periods as in the sample request; monitoring stretch with faults "
           "%s .. %s" % (len(demo.POINTS), count, len(demo.PERIODS), args.history,
                         *demo.MONITORING))
-    return 0
+    return ExitStatus.SUCCESS
 
 
 def command_describe(args):
@@ -51,9 +56,7 @@ def command_describe(args):
     try:
         described = pointinfo.read(args.points, args.encoding)
     except (pointinfo.PointInfoError, OSError) as error:
-        print("viro history describe: %s\nthe history store is unchanged" % error,
-              file=sys.stderr)
-        return 1
+        raise CommandError("%s; the history store is unchanged" % _reason(error)) from None
     with HistoryStore(existing_history(args.history)) as store:
         stored = set(store.names())
         ids = store.point_ids([name for name in described if name in stored])
@@ -70,7 +73,7 @@ def command_describe(args):
               file=sys.stderr)
     print("described %d point%s in %s" % (len(ids), "" if len(ids) == 1 else "s",
                                           args.history))
-    return 0
+    return ExitStatus.SUCCESS
 
 
 def duration(seconds):
@@ -106,7 +109,7 @@ def command_info(args):
     if args.json:
         print(json.dumps(dict(store=args.history, time_base=base, times=times.label,
                               points=points), indent=1, ensure_ascii=False))
-        return 0
+        return ExitStatus.SUCCESS
     print("%s: %d point%s, times: %s" % (args.history, len(points),
                                          "" if len(points) == 1 else "s", times.label))
     for point in points:
@@ -119,7 +122,7 @@ def command_info(args):
                 duration(gap["seconds"]), gap["after"]) if gap else ""))
         if point["description"]:
             print("  %-30s %s" % ("", names.shown(point["description"])))
-    return 0
+    return ExitStatus.SUCCESS
 
 
 def add_to(commands, history):
@@ -134,7 +137,7 @@ def add_to(commands, history):
                     "column per point) in one transaction; a value at a time a point "
                     "already has replaces the stored one.")
     imports.add_argument("csv", nargs="+", metavar="CSV", help="CSV file(s)")
-    imports.add_argument("--layout", choices=("auto", "long", "wide"), default="auto",
+    imports.add_argument("--layout", choices=csvimport.LAYOUTS, default="auto",
                          help="the files' layout (default: %(default)s)")
     imports.add_argument("--delimiter", metavar="CHAR",
                          help="cell delimiter (default: ',', ';' or tab, as the first line "

@@ -2,33 +2,25 @@
 DIR/index.html, that opens in a browser without a server or network."""
 import os
 
+from viro.errors import ExitStatus
 from viro.monitoring import report, summary
 
-from .common import CommandError
-from .score import can_write_in, options, scored
+from .common import CommandError, writable_folder
+from .score import options, scored
 
 
 def command_report(args):
-
-    folder = os.path.abspath(args.output)
-    if os.path.exists(folder) and not os.path.isdir(folder):
-        raise CommandError("cannot write the report to %s: it is not a folder" % args.output)
-    existing = folder
-    while not os.path.exists(existing):
-        existing = os.path.dirname(existing)
-    if not os.path.isdir(existing) or not can_write_in(existing):
-        raise CommandError("cannot write the report to %s: %s is not a writable folder"
-                           % (args.output, existing))
+    writable_folder(args.output, "the report")
     model, data, scores, found = scored(args)
     try:
-        path = report.write(folder, model, data, scores, found)
+        path = report.write(os.path.abspath(args.output), model, data, scores, found)
     except OSError as error:
         raise CommandError("cannot write the report to %s: %s"
                            % (args.output, error.strerror or error))
     print(summary.text(found))
     print()
     print("wrote the report %s" % path)
-    return 0
+    return ExitStatus.SUCCESS
 
 
 def add_to(commands, history):
@@ -36,7 +28,7 @@ def add_to(commands, history):
         "report", parents=[history, options()], help="write an HTML report of a scoring",
         description="Scores the model's points between --from and --to as `viro score` "
                     "does and writes DIR/index.html: the summary table, an alarm timeline, "
-                    "per point the measured values and estimate with the 95 %% / 99 %% "
+                    "per point the measured values and estimate with the 95 % / 99 % "
                     "bands and the residual against the limits (suspect episodes shaded), "
                     "the training error curve and the training range. The page needs no "
                     "server or network.")

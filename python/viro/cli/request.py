@@ -5,12 +5,14 @@ import json
 import os
 import sys
 
+from viro import atomic
 from viro.cleaning.constraint import Constraint
+from viro.errors import ExitStatus
 from viro.history import clock, names, times
 from viro.history.store import HistoryStore
 from viro.training import checks, request as request_file
 
-from .common import CommandError, existing_history
+from .common import CommandError, existing_history, writable_file
 
 
 def _names(text, option):
@@ -82,16 +84,15 @@ def command_new(args):
                       % (names.shown(name), start, end), file=sys.stderr)
     if os.path.exists(args.output) and not args.force:
         raise CommandError("%s exists; --force writes over it" % args.output)
+    writable_file(args.output, "the request")
     try:
-        with open(args.output, "w", encoding="utf-8") as f:
-            json.dump(request, f, indent=1)
-            f.write("\n")
+        atomic.write_bytes(args.output, (json.dumps(request, indent=1) + "\n").encode())
     except OSError as error:
         raise CommandError("cannot write %s: %s" % (args.output, error.strerror))
     print("wrote %s: %d points, %d period%s, sampling period %d ms (also the epoch limit), "
           "layer %s" % (args.output, len(points), len(periods),
                         "" if len(periods) == 1 else "s", args.period, layer))
-    return 0
+    return ExitStatus.SUCCESS
 
 
 def _period(text):

@@ -3,14 +3,13 @@ export, scored by the model: estimates, residuals, states, the verdict of each r
 the suspect sensor, written as CSV, with a summary."""
 import argparse
 import json
-import os
-import tempfile
 
-from viro.history import clock
+from viro.errors import ExitStatus
+from viro.history import clock, csvimport
 from viro.monitoring import observations, score_csv, scoring, summary
-from viro.monitoring.model import ModelFileError, load_model
+from viro.monitoring.model import load_model
 
-from .common import CommandError
+from .common import CommandError, writable_file
 
 
 def options():
@@ -28,7 +27,7 @@ def options():
     parent.add_argument("--csv", metavar="FILE",
                         help="read the samples from a CSV export (the layouts of `viro "
                              "history import`) instead of the history store")
-    parent.add_argument("--layout", choices=("auto", "long", "wide"), default="auto",
+    parent.add_argument("--layout", choices=csvimport.LAYOUTS, default="auto",
                         help="the CSV's layout (default: %(default)s)")
     parent.add_argument("--persistence", type=int, default=3, metavar="K",
                         help="rows a warn or alarm must hold before it counts "
@@ -38,14 +37,11 @@ def options():
 
 def scored(args):
     """(model, observations, scores, summary) for the command's arguments; every fault
-    a CommandError."""
-
+    a ViroError."""
     if args.persistence < 1:
         raise CommandError("--persistence must be at least 1, not %d" % args.persistence)
     try:
         model = load_model(args.model)
-    except ModelFileError as error:
-        raise CommandError(str(error))
     except OSError as error:
         raise CommandError("cannot read the model %s: %s" % (args.model, error.strerror))
     try:
@@ -58,7 +54,7 @@ def scored(args):
             data = observations.read_store(model, store, start, end, source)
             notice = span_notice(times, start, end, observations.stored_span(model, store))
             info = store.point_info()
-    except (observations.DataError, clock.ClockError) as error:
+    except clock.ClockError as error:
         raise CommandError(str(error))
     scores = scoring.score(model, data.values, data.scored, persistence=args.persistence)
     found = summary.summarise(model, data, scores, args.persistence, times, info)
@@ -87,30 +83,8 @@ def span_notice(times, start, end, stored):
                                         times.label))
 
 
-def can_write_in(folder):
-    """Whether a file can be made in ``folder`` (tried, not guessed from the mode bits,
-    which root ignores)."""
-    try:
-        with tempfile.TemporaryFile(dir=folder):
-            return True
-    except OSError:
-        return False
-
-
-def writable_folder(path, what):
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise CommandError("cannot write %s to %s: no folder %s" % (what, path, folder))
-    if not can_write_in(folder):
-        raise CommandError("cannot write %s to %s: the folder %s is not writable"
-                           % (what, path, folder))
-
-
 def command_score(args):
-
-    writable_folder(args.output, "the scores")
-    if os.path.isdir(args.output):
-        raise CommandError("cannot write the scores to %s: it is a folder" % args.output)
+    writable_file(args.output, "the scores")
     model, data, scores, found = scored(args)
     try:
         score_csv.write(args.output, model, data, scores)
@@ -122,7 +96,7 @@ def command_score(args):
     else:
         print(summary.text(found))
         print("\nwrote %d rows to %s" % (found["rows"], args.output))
-    return 0
+    return ExitStatus.SUCCESS
 
 
 def add_to(commands, history):

@@ -5,6 +5,7 @@ import socket
 import sys
 
 from viro import tokens
+from viro.errors import ExitStatus
 from viro.service import server
 from viro.service.settings import Settings
 
@@ -12,9 +13,6 @@ from .common import CommandError, existing_history, settings
 
 
 def command_serve(args):
-
-    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
-                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     history = existing_history(args.history)
     if not 1 <= args.port <= 65535:
         raise CommandError("--port %d is not a port: give 1 to 65535" % args.port)
@@ -32,6 +30,8 @@ def command_serve(args):
         raise CommandError("--host %s may be reached from other machines: give --token-file "
                            "FILE (see docs/exposed-service.md), or serve on 127.0.0.1"
                            % args.host)
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     try:
         server.serve(history, settings(args, host=args.host, port=args.port,
                                         threads=args.threads, channel_timeout=args.idle_timeout,
@@ -41,7 +41,7 @@ def command_serve(args):
     except OSError as error:
         raise CommandError("cannot serve on %s:%d: %s" % (args.host, args.port,
                                                           error.strerror or error))
-    return 0
+    return ExitStatus.SUCCESS
 
 
 def loopback(host):
@@ -72,6 +72,10 @@ def add_to(commands, history, cleaning):
                        help="a file only its owner may read (chmod 600) holding the token "
                             "every request must carry")
     serve.add_argument("--port", type=int, default=8080,
+                    "until interrupted.")
+    serve.add_argument("--host", default=Settings.host,
+                       help="address to listen on (default: %(default)s)")
+    serve.add_argument("--port", type=int, default=Settings.port,
                        help="port to listen on (default: %(default)d)")
     serve.add_argument("--threads", type=int, default=Settings.threads,
                        help="worker threads (default: %(default)d)")

@@ -7,13 +7,14 @@ import threading
 
 from viro import tokens
 from viro.cli import explain
+from viro.errors import ExitStatus
 from viro.history.demo import SAMPLE_REQUEST
 from viro.monitoring import model
 from viro.service.server import EmbeddedService
 from viro.training import checks, fleet, request as reading, trainer
 from viro.training.progress import for_stream, watch
 
-from .common import CommandError, existing_history, number, settings
+from .common import CommandError, existing_history, number, settings, writable_file
 
 
 def _read_request(path):
@@ -82,18 +83,6 @@ def _summary(request, outcome, output):
     return "\n".join(lines)
 
 
-def _check_output(output):
-    """Refuses an output the model could not be written to, before any training."""
-    if os.path.isdir(output):
-        raise CommandError("cannot write the model to %s: it is a folder" % output)
-    folder = os.path.dirname(os.path.abspath(output))
-    if not os.path.isdir(folder):
-        raise CommandError("cannot write the model into %s: no such folder" % folder)
-    if not os.access(folder, os.W_OK):
-        raise CommandError("cannot write the model into %s: the folder is not writable"
-                           % folder)
-
-
 def _names_folder(path):
     return path is not None and (os.path.isdir(path) or path.endswith(("/", os.sep)))
 
@@ -157,8 +146,8 @@ def command_train(args):
             print("viro train: %s%s" % ("warning (--force): " if args.force else "", problem),
                   file=sys.stderr)
         if not args.force:
-            return 2
-    _check_output(output)
+            return ExitStatus.REFUSED
+    writable_file(output, "the model")
 
     seed, seed_problem = reading.seed(request, args.seed)
     if seed_problem:
@@ -175,8 +164,6 @@ def command_train(args):
         try:
             outcome = _run(lambda: trainer.train(request, address, run=run),
                            watch(run, os.path.basename(path)))
-        except trainer.TrainerUnavailable as error:
-            raise CommandError(str(error))
         except trainer.TrainingRefused as refusal:
             raise CommandError("not trained: %s%s; --force trains anyway" % (
                 refusal, explain.cleaning_counts(service)))
@@ -185,7 +172,7 @@ def command_train(args):
         if not outcome.trained:
             print(explain.failure(outcome, request, address, service, args.verbose),
                   file=sys.stderr)
-            return 1
+            return ExitStatus.FAILED
     finally:
         if service is not None:
             service.stop()
@@ -195,7 +182,7 @@ def command_train(args):
     except OSError as error:
         raise CommandError("cannot write the model to %s: %s" % (output, error.strerror))
     print(_summary(request, outcome, output))
-    return 0
+    return ExitStatus.SUCCESS
 
 
 def command_fleet(args, paths):
@@ -208,21 +195,16 @@ def command_fleet(args, paths):
     try:
         jobs = fleet.plan(paths, directory, args.seed)
         os.makedirs(directory, exist_ok=True)
-    except fleet.FleetError as error:
-        raise CommandError(str(error))
     except OSError as error:
         raise CommandError("cannot make the folder %s: %s" % (directory, error.strerror))
     workers = args.jobs or fleet.default_jobs(len(jobs))
     address, service = _service_address(args)
     try:
-        try:
-            if args.scheduler:
-                pool = fleet.ClusterPool(args.scheduler, address, checks=not args.force)
-            else:
-                trainer.load(address)
-                pool = fleet.LocalPool(workers, address, checks=not args.force)
-        except (fleet.FleetError, trainer.TrainerUnavailable) as error:
-            raise CommandError(str(error))
+        if args.scheduler:
+            pool = fleet.ClusterPool(args.scheduler, address, checks=not args.force)
+        else:
+            trainer.load(address)
+            pool = fleet.LocalPool(workers, address, checks=not args.force)
         ledger = fleet.Ledger(directory, jobs)
         summary = fleet.run(jobs, pool, for_stream(len(jobs)), ledger, force=args.force)
     finally:
@@ -234,13 +216,13 @@ def command_fleet(args, paths):
         print("viro train: interrupted; %d of %d models finished (%d trained now, %d kept); "
               "their model files are in %s" % (trained + skipped, len(jobs), trained,
                                                skipped, directory), file=sys.stderr)
-        return 130
+        return ExitStatus.INTERRUPTED
     failed = summary.count("failed")
     print("%d of %d models trained%s%s; model files and %s in %s" % (
         trained + skipped, len(jobs),
         ", %d of them kept from before" % skipped if skipped else "",
         ", %d failed" % failed if failed else "", fleet.LEDGER, directory))
-    return 0 if summary.ok else 1
+    return ExitStatus.SUCCESS if summary.ok else ExitStatus.FAILED
 
 
 def add_to(commands, history, cleaning):

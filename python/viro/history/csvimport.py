@@ -39,6 +39,7 @@ import os
 
 import numpy
 
+from viro.errors import ViroError
 from viro.history import clock, names as point_names, numbers, textfile, times as time_texts
 
 from .store import HistoryStore
@@ -47,7 +48,7 @@ LAYOUTS = ("auto", "long", "wide")
 BATCH = 500_000  # samples held before they are written
 
 
-class CsvError(ValueError):
+class CsvError(ViroError, ValueError):
     pass
 
 

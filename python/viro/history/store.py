@@ -39,6 +39,7 @@ import urllib.parse
 
 import numpy as np
 
+from viro.errors import ViroError
 from viro.history import clock, names as point_names
 
 DAY = 86400
@@ -65,7 +66,7 @@ _ADDED = (
 )
 
 
-class StoreError(Exception):
+class StoreError(ViroError):
     pass
 
 

@@ -21,6 +21,8 @@ import datetime
 import re
 import zoneinfo
 
+from viro.errors import ViroError
+
 _PATTERN = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})")
 _FORMS = re.compile(
     r"([0-9]{4})([-/])([0-9]{2})\2([0-9]{2})[T ]([0-9]{2}):([0-9]{2})"
@@ -32,7 +34,7 @@ FORMS = ("YYYY-MM-DD HH:MM[:SS[.fff]], with T or a blank, / or -, and an optiona
          "offset (+01:00, Z)")
 
 
-class TimeTextError(ValueError):
+class TimeTextError(ViroError, ValueError):
     pass
 
 

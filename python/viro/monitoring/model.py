@@ -29,6 +29,7 @@ import json
 import numpy as np
 
 from viro import atomic
+from viro.errors import ViroError
 from viro.monitoring import scoring
 from viro.training import request as reading
 
@@ -37,7 +38,7 @@ VERSION = 1
 CURVE_POINTS = 2000
 
 
-class ModelFileError(ValueError):
+class ModelFileError(ViroError, ValueError):
     """A file that is not a model file this package reads; the text says why."""
 
 

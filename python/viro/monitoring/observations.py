@@ -17,11 +17,12 @@ import numpy as np
 from viro.cleaning.constraint import Constraint, ConstraintError
 from viro.cleaning.grid import grid_values
 from viro.cleaning.settings import GridSettings
+from viro.errors import ViroError
 from viro.history import csvimport, times as time_texts
 from viro.history.store import HistoryStore, UnknownPoints
 
 
-class DataError(ValueError):
+class DataError(ViroError, ValueError):
     """The samples cannot be had; the text says why, in one line."""
 
 

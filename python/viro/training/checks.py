@@ -22,6 +22,7 @@ import re
 
 import numpy
 
+from viro.errors import ViroError
 from viro.history import times as time_texts
 
 from . import request as reading
@@ -37,7 +38,7 @@ _DECIMAL = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 _NOT_OPERATORS = {"=>": ">=", "=<": "<="}
 
 
-class RequestError(ValueError):
+class RequestError(ViroError, ValueError):
     """A request with problems; ``problems`` holds one line each."""
 
     def __init__(self, problems):

@@ -28,6 +28,7 @@ from typing import List, Optional
 import uuid
 
 from viro import atomic
+from viro.errors import ViroError
 from viro.history import times
 from viro.monitoring import model
 from viro.training import checks as request_checks, request as reading, trainer
@@ -39,7 +40,7 @@ COLUMNS = ("request", "status", "points", "samples_before", "samples_after", "ep
 PROGRESS_TOPIC = "viro-progress"
 
 
-class FleetError(Exception):
+class FleetError(ViroError):
     """A fault of the fleet as a whole (no requests, clashing names, no cluster); the
     text says what to change."""
 

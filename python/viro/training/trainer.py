@@ -40,6 +40,8 @@ from typing import Callable, List, Optional
 
 import numpy
 
+from viro.errors import ViroError
+
 try:
     from viro import _training  # the kernel with a progress record, built with the module
 except ImportError:  # a build without it: runs are not watched while they train
@@ -50,11 +52,11 @@ _install_lock = threading.Lock()
 _module = None
 
 
-class TrainerUnavailable(Exception):
+class TrainerUnavailable(ViroError):
     """VIRO_Train cannot be imported."""
 
 
-class TrainingRefused(Exception):
+class TrainingRefused(ViroError):
     """Raised by a run's ``before_training`` check to stop a training before the kernel
     starts; its text is the one-line reason."""
 
