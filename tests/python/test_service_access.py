@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from helpers import GOOD, PYTHON, call, encode, http_get, make_store, viro_command
+from helpers import GOOD, PYTHON, call, encode, http_get, make_store, run_viro
 from viro import tokens
 from viro.cli import main
 from viro.cli.serve import loopback
@@ -193,9 +193,9 @@ def test_train_sends_the_token_file_to_the_service(history, tmp_path):
     request.write_text(json.dumps(small_request()))
     path = token_file(tmp_path)
     with EmbeddedService(history, Settings(token=TOKEN)) as service:
-        refused = viro_command("train", str(request), "--service", service.address)
-        trained = viro_command("train", str(request), "--service", service.address,
-                               "--token-file", path, "-o", str(tmp_path / "m.json"))
+        refused = run_viro("train", request, "--service", service.address)
+        trained = run_viro("train", request, "--service", service.address,
+                           "--token-file", path, "-o", tmp_path / "m.json")
     assert refused.returncode == 1
     assert refused.stderr.strip().splitlines() == [
         "viro train: the cleaning service refused the query: this service asks for its "

@@ -372,3 +372,14 @@ def run_viro(*args):
         if saved is not None:
             os.environ["VIRO_HISTORY"] = saved
     return Ran(status, out.getvalue(), err.getvalue())
+
+
+def viro_command(*args, cwd=None):
+    """`python -m viro ARGS` in a fresh interpreter, without the caller's VIRO_HISTORY,
+    for what needs a process of its own (signals, a closed pipe, a server)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([PYTHON, env.get("PYTHONPATH", "")])
+    env.pop("VIRO_HISTORY", None)
+    env.pop("VIRO_CLEAN_IP", None)
+    return subprocess.run([sys.executable, "-m", "viro", *args], capture_output=True,
+                          text=True, env=env, cwd=cwd, timeout=600)

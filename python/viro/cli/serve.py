@@ -65,16 +65,12 @@ def add_to(commands, history, cleaning):
                     "until interrupted. It listens on loopback only unless given a token "
                     "file, whose token every request must then carry (Authorization: "
                     "Bearer TOKEN).")
-    serve.add_argument("--host", default="127.0.0.1",
+    serve.add_argument("--host", default=Settings.host,
                        help="address to listen on (default: %(default)s); any but a "
                             "loopback address needs --token-file")
     serve.add_argument("--token-file", metavar="FILE",
                        help="a file only its owner may read (chmod 600) holding the token "
                             "every request must carry")
-    serve.add_argument("--port", type=int, default=8080,
-                    "until interrupted.")
-    serve.add_argument("--host", default=Settings.host,
-                       help="address to listen on (default: %(default)s)")
     serve.add_argument("--port", type=int, default=Settings.port,
                        help="port to listen on (default: %(default)d)")
     serve.add_argument("--threads", type=int, default=Settings.threads,
