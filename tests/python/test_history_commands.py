@@ -79,7 +79,7 @@ def test_describe_and_info(tmp_path, capsys, plant):
 ])
 def test_describe_faults_leave_the_store_as_it_was(tmp_path, capsys, plant, text, message):
     status, _, err = describe(tmp_path, capsys, plant, text)
-    assert status == 1 and message in err and "unchanged" in err and "\x1b" not in err
+    assert status == 2 and message in err and "unchanged" in err and "\x1b" not in err
     with HistoryStore(plant, readonly=True) as store:
         assert store.point_info() == {}
 
