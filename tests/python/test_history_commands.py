@@ -219,3 +219,26 @@ def test_score_and_report_say_when_the_span_runs_past_the_data(tmp_path, capsys,
                          "-o", tmp_path / "s.csv")
     assert status == 0 and "note:" not in out
     assert "  %s (A) " % demo.CURRENT in out
+
+
+def test_a_model_point_stored_in_another_case_is_suggested(tmp_path, capsys, scoring):
+    history, _, model = scoring
+    cased = str(tmp_path / "cased.sqlite")
+    with HistoryStore(history, readonly=True) as local, HistoryStore(cased) as other:
+        with other.writer() as writer:
+            for name, point_id in local.point_ids(list(demo.POINTS)).items():
+                writer.add(name.lower() if name == demo.CURRENT else name,
+                           *local.read(point_id, -2 ** 62, 2 ** 62))
+    status, _, err = run(capsys, "score", model, "--history", cased, "--from",
+                         "2021-06-20 00:00:00", "--to", "2021-06-21 00:00:00",
+                         "-o", tmp_path / "s.csv")
+    assert status == 2
+    assert "holds no values of the model's point %s (nearest stored: %s, " % (
+        demo.CURRENT, demo.CURRENT.lower()) in err
+
+
+def test_the_demo_is_not_written_into_a_utc_store(capsys, plant):
+    status, _, err = run(capsys, "history", "demo", "--history", plant, "--force")
+    assert status == 2 and "keeps UTC times; the demo's times are a plant clock's" in err
+    with HistoryStore(plant, readonly=True) as store:
+        assert sorted(store.names()) == ["P101_FLOW", "P102_PRESS"]

@@ -279,3 +279,12 @@ def test_one_import_has_times_of_one_kind(tmp_path, store):
                                                  "offset, earlier times had one"):
         csvimport.import_files(store, [export(tmp_path, text)])
     assert not os.path.exists(store)
+
+
+def test_unknown_points_get_the_stored_name_of_another_case(tmp_path, store):
+    csvimport.import_files(store, [export(tmp_path, "time,P101_FLOW,P102\n2024-03-29 00:00,1,2\n")])
+    with HistoryStore(store, readonly=True) as opened:
+        with pytest.raises(LookupError) as caught:
+            opened.point_ids(["p101_flow", "P102", "XYZ"])
+    assert str(caught.value) == ("unknown points: 'p101_flow' (nearest stored: 'P101_FLOW'), "
+                                 "'XYZ'")

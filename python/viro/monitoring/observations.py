@@ -18,7 +18,7 @@ from viro.cleaning.constraint import Constraint, ConstraintError
 from viro.cleaning.grid import grid_values
 from viro.cleaning.settings import GridSettings
 from viro.errors import ViroError
-from viro.history import csvimport, times as time_texts
+from viro.history import csvimport, names as point_names, times as time_texts
 from viro.history.store import HistoryStore, UnknownPoints
 
 
@@ -59,7 +59,11 @@ def read_store(model, store, start, end, source, settings=GridSettings()):
         ids = store.point_ids(names)
     except UnknownPoints as error:
         raise DataError("%s holds no values of the model's point%s %s" % (
-            source, "s" if len(error.names) > 1 else "", ", ".join(error.names))) from None
+            source, "s" if len(error.names) > 1 else "", ", ".join(
+                point_names.shown(name) + (" (nearest stored: %s)" % ", ".join(
+                    map(point_names.shown, error.nearest[name]))
+                    if error.nearest.get(name) else "")
+                for name in error.names))) from None
     step = model.sampling_period_seconds
     grids, columns = grid_values([(start, end)], step, names,
                                  lambda name, first, last: store.read(ids[name], first, last),
