@@ -7,8 +7,8 @@ import re
 
 import pytest
 
-from helpers import trained_demo_model
-from viro.cli import main
+from helpers import sample_request, trained_demo_model
+from viro.cli import explain, main
 from viro.history import clock, csvimport, demo, times
 from viro.history.store import HistoryStore
 
@@ -242,3 +242,14 @@ def test_the_demo_is_not_written_into_a_utc_store(capsys, plant):
     assert status == 2 and "keeps UTC times; the demo's times are a plant clock's" in err
     with HistoryStore(plant, readonly=True) as store:
         assert sorted(store.names()) == ["P101_FLOW", "P102_PRESS"]
+
+
+def test_verbose_request_lines_escape_point_names():
+    request = sample_request()
+    points = request["Train_Data"]["points"].split(",")
+    points[0] = "EVIL\x1b]0;owned\x07"
+    request["Train_Data"]["points"] = ",".join(points)
+    request["conditon"] = "[EVIL\x1b]0;owned\x07]>1"
+    lines = explain.request_lines(request, "request.json")
+    assert "\x1b" not in lines and "\x07" not in lines
+    assert "EVIL\\x1b]0;owned\\x07" in lines

@@ -6,6 +6,7 @@ import re
 import sys
 import urllib.parse
 
+from viro.history import names
 from viro.training import checks, request as reading, trainer
 
 WIDTH = 100  # characters of a value shown before it is cut
@@ -15,7 +16,7 @@ _URL = re.compile(r"(?:https?://[^\s'\"]*|/quorwebapi/[^\s'\"]*)")
 
 
 def _cut(text, width=WIDTH):
-    text = str(text)
+    text = names.shown(text)  # a request's point names may hold control characters
     return text if len(text) <= width else text[:width - 1] + "\u2026"
 
 
@@ -48,7 +49,7 @@ def request_lines(request, path):
     except reading.UNREADABLE:
         bounds = []
     for name, lower, upper in bounds:
-        lines.append("bound       %s < %s < %s" % (lower, name, upper))
+        lines.append("bound       %s < %s < %s" % (lower, names.shown(name), upper))
     if request.get("smote"):
         lines.append("oversample  %s" % _cut(request.get("smote_config")))
     return "\n".join(lines)
