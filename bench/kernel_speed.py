@@ -149,7 +149,7 @@ def progress_cost(quick):
     mdata = np.ascontiguousarray(rng.uniform(-1, 1, size=(mm, nn)))
     nodes = np.array(nodes, dtype=np.int64)
     epochs = 300 if quick else 1000
-    watched = _training.cur_viro_over(VIRO_Train)
+    watched = _training.callables_over(dict(vars(VIRO_Train)))["cur_viro"]
 
     def plain():
         VIRO_Train.cur_viro(mm, nn, epochs, nodes, mdata)

@@ -1,12 +1,14 @@
-// viro._training: runs VIRO_Train's cur_viro body against VIRO_Train's own namespace
-// with a progress record that any thread can read, and through which it can stop the
-// training. The body, its binding and its results are the module's own; only the
-// record is added (see training/monitor_scope.h).
+// viro._training: VIRO_Train's callables built over a training run's own namespace, a
+// watched call that adds no traceback frame, and the kernel's progress record, which
+// any thread can read and through which it can stop the training. The bodies, their
+// bindings and their results are the module's own; only the record is added (see
+// training/monitor_scope.h).
 //
+//   callables = callables_over(namespace)     # VIRO, cur_viro, isnumber, clearmain
+//   namespace.update(callables)               # each looks its names up in namespace
 //   progress = Progress()
-//   kernel = cur_viro_over(VIRO_Train)        # a function like VIRO_Train.cur_viro
 //   with progress:                            # this thread's trainings publish to it
-//       kernel(mm, nn, num_epochs, Nodes, mdata)
+//       namespace["clearmain"](request)
 //   progress.read()   # (epochs finished, last epoch's error, its change) from any thread
 //   progress.stop()   # the training raises KeyboardInterrupt after its epoch
 #include <pybind11/pybind11.h>
@@ -14,10 +16,9 @@
 #include <cmath>
 #include <memory>
 
+#include "companion/observed_call.h"
+#include "companion/run_callables.h"
 #include "kernel/training_monitor.h"
-#include "runtime/module_state.h"
-#include "runtime/native_function.h"
-#include "training/cur_viro.h"
 #include "training/monitor_scope.h"
 
 namespace py = pybind11;
@@ -50,19 +51,11 @@ class Progress {
   std::unique_ptr<viro::training::MonitorScope> scope_;
 };
 
-py::object cur_viro_over(py::module_ module) {
-  auto state = std::make_shared<viro::runtime::ModuleState>(
-      py::reinterpret_borrow<py::dict>(module.attr("__dict__")),
-      py::module_::import("builtins"));
-  state->fix_builtins();
-  return viro::runtime::make_function(viro::training::cur_viro_definition(), state);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_training, m) {
-  m.doc() = "VIRO_Train's training kernel with a progress record (viro's companion).";
-  viro::runtime::register_function_type();
+  m.doc() = "VIRO_Train's callables over a training run's own namespace, with a progress "
+            "record (viro's companion).";
   py::class_<Progress>(m, "Progress",
                        "The progress of the trainings of the thread that entered it.")
       .def(py::init<>())
@@ -73,6 +66,16 @@ PYBIND11_MODULE(_training, m) {
       .def("__enter__", [](Progress& self) { self.enter(); return &self; },
            py::return_value_policy::reference)
       .def("__exit__", [](Progress& self, const py::args&) { self.exit(); });
-  m.def("cur_viro_over", &cur_viro_over, py::arg("module"),
-        "cur_viro as `module` (VIRO_Train) has it, its names looked up in that module");
+  py::class_<viro::companion::ObservedCall>(
+      m, "Observed",
+      "Observed(function, *, before=None, after=None): calls before(*args, **kwargs), "
+      "then function(*args, **kwargs), then after(result), and returns the result; "
+      "tracebacks through it are the function's own.")
+      .def(py::init<py::object, py::object, py::object>(), py::arg("function"), py::kw_only(),
+           py::arg("before") = py::none(), py::arg("after") = py::none())
+      .def("__call__", &viro::companion::ObservedCall::call);
+  m.def("callables_over", &viro::companion::callables_over, py::arg("namespace"),
+        "{name: function}: VIRO, cur_viro, isnumber and clearmain as VIRO_Train has them, "
+        "of its function type, looking their names up in `namespace` (a dict), printing "
+        "through the print it holds now; VIRO_Train must be loaded");
 }

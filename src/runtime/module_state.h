@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace viro::runtime {
 
 namespace py = pybind11;
@@ -18,8 +20,8 @@ struct FixedBuiltins {
 };
 
 // One module's look-up state. The module that owns the namespace makes one when its
-// module object exists and keeps it for the life of the process; an extension that
-// runs a body against another module's namespace makes its own over that namespace.
+// module object exists and keeps it for the life of the process; viro's companion
+// extension makes one over each training run's own namespace.
 class ModuleState {
  public:
   ModuleState(py::dict globals, py::module_ builtins);
@@ -40,8 +42,12 @@ class ModuleState {
   py::object global(const char* name) const;
 
   // Writes one value to standard output through the builtins' print, read on first use
-  // and kept from then on.
+  // and kept from then on (unless keep_print gave the print to use).
   void print_value(py::handle value);
+
+  // The print every callable over this state uses from now on: a state over a training
+  // run's own namespace keeps the one that namespace holds.
+  void keep_print(py::object print) { print_ = std::move(print); }
 
  private:
   py::object builtin(const char* name) const;

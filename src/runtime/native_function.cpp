@@ -46,6 +46,11 @@ py::object make_code(const CallableDefinition& definition) {
   return code.attr("replace")(**changes);
 }
 
+}  // namespace
+
+// Named outside the anonymous namespace: pybind11 finds a registered type by its C++
+// name, so an extension built from these sources (viro's companion) that makes
+// functions once VIRO_Train has registered the type makes them of the module's type.
 class NativeFunction {
  public:
   NativeFunction(const CallableDefinition& definition, std::shared_ptr<ModuleState> state)
@@ -149,6 +154,8 @@ class NativeFunction {
   py::dict annotations_;
 };
 
+namespace {
+
 // tp_call of the function type.
 PyObject* call_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
@@ -176,8 +183,12 @@ void set_function_slots(PyHeapTypeObject* heap_type) {
   heap_type->ht_type.tp_descr_get = &bind_to_instance;
 }
 
+bool function_type_registered() {
+  return py::detail::get_type_info(typeid(NativeFunction)) != nullptr;
+}
+
 void register_function_type() {
-  if (py::detail::get_type_info(typeid(NativeFunction)) != nullptr) return;
+  if (function_type_registered()) return;
   // The type is reachable through type(f) only; it is not a name of the module. A
   // throw-away module object named like the extension serves as its scope.
   py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("VIRO_Train"));

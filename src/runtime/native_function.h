@@ -37,8 +37,13 @@ struct CallableDefinition {
 // Creates the function type; safe to call again.
 void register_function_type();
 
+// Whether the function type exists in this process: registered here, or by another
+// extension built from these sources (VIRO_Train, once loaded) whose type pybind11 shares.
+bool function_type_registered();
+
 // A new function object for `definition` (which must live as long as the process) whose
-// body looks its names up in `state`; the function keeps `state` alive.
+// body looks its names up in `state`; the function keeps `state` alive. The function type
+// must be registered.
 py::object make_function(const CallableDefinition& definition,
                          std::shared_ptr<ModuleState> state);
 

@@ -1,5 +1,6 @@
 """Several threads running whole training requests at once each get their own, correct
-document: the same one a run on its own gives."""
+document: the same one a run on its own gives; a host training beside a viro fleet in
+the same process gets the model it gets alone."""
 import ast
 import json
 import threading
@@ -7,7 +8,9 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import FakeCleaningService, PerThreadNumpy, sample_request
+from helpers import FakeCleaningService, PerThreadNumpy, sample_request, short_demo_request
+from viro.service.server import EmbeddedService
+from viro.training import trainer
 
 THREADS = 8
 
@@ -62,3 +65,32 @@ def test_eight_threads_train_at_once(viro, monkeypatch):
         assert len(document["Model_info"]["v1"]) == 3 + slot % 3
         assert got == want
     assert len({r for r in results}) == THREADS
+
+
+def test_a_host_trains_beside_a_viro_fleet_as_alone(viro, demo_history, monkeypatch):
+    """A host thread seeding numpy's own generator and calling clearmain, again and
+    again while viro trains a fleet on other threads, gets every time the model it gets
+    alone: the fleet draws nothing from numpy's generator (its oversampling neither)
+    and changes nothing the host's calls look up."""
+    request = short_demo_request()
+    fleet = [(short_demo_request(layer=layer), seed) for layer in ([4, 2, 4], [3, 1, 3])
+             for seed in range(3)]
+    with EmbeddedService(demo_history) as service:
+        monkeypatch.setattr(viro.config, "_CLEAN_IP", service.address)
+        np.random.seed(5)
+        expected = viro.clearmain(request)
+        outcomes = []
+        workers = [threading.Thread(target=lambda jobs=fleet[k::3]: outcomes.extend(
+            trainer.train(job, service.address, seed=seed) for job, seed in jobs))
+            for k in range(3)]
+        for worker in workers:
+            worker.start()
+        found = []
+        while len(found) < 3 or any(worker.is_alive() for worker in workers):
+            np.random.seed(5)
+            found.append(viro.clearmain(request))
+        for worker in workers:
+            worker.join()
+    assert len(outcomes) == len(fleet) and all(outcome.trained for outcome in outcomes)
+    assert json.loads(expected)["CleanOrNot"] is True
+    assert found == [expected] * len(found)

@@ -23,9 +23,11 @@ import urllib.parse
 import numpy as np
 
 from viro import cli
-from viro.history import times
+from viro.history import demo, times
 from viro.history.store import HistoryStore
 from viro.service import PATH
+from viro.service.server import EmbeddedService
+from viro.training import trainer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = os.path.join(ROOT, "python")
@@ -70,6 +72,20 @@ def entry(callable_name, statement):
     return ("VIRO_Train." + callable_name, LINES[callable_name][statement])
 
 
+def short_demo_request(**extra):
+    """The demo's sample request over its shortest period, with oversampling of high
+    current (so that the oversampling's draws are part of every model)."""
+    with open(demo.SAMPLE_REQUEST, encoding="utf-8") as f:
+        request = json.load(f)
+    request["Train_Data"]["time"] = "2021-06-01 18:48:17,2021-06-03 14:29:40"
+    request["layer"] = [4, 2, 4]
+    request["smote"] = True
+    request["smote_config"] = [{"LAY_CHECKED": True, "pointId": demo.CURRENT, "number": 40,
+                                "max": 60, "min": 45}]
+    request.update(extra)
+    return request
+
+
 def module_entries(error):
     """(function name, line) of every traceback entry the module added to an error."""
     return [(frame.name, frame.lineno) for frame in traceback.extract_tb(error.__traceback__)
@@ -101,15 +117,16 @@ def refused(address):
     return False
 
 
-def run_python(code, extra_path=(), env=None):
-    """Runs `code` in a fresh interpreter whose path starts with `extra_path` and then
-    the stand-in host modules; returns the completed process."""
+def run_python(code, extra_path=(), env=None, args=()):
+    """Runs `code` (with the command-line arguments `args`) in a fresh interpreter whose
+    path starts with `extra_path` and then the stand-in host modules; returns the
+    completed process."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
         list(extra_path) + [HOST, full_env.get("PYTHONPATH", "")])
     if env:
         full_env.update(env)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           env=full_env, timeout=300)
 
 
@@ -143,6 +160,7 @@ class FakeCleaningService:
 
     def __init__(self, responder=None):
         self.queries = []  # (raw path, path, {name: [decoded values]})
+        self.headers = []  # the request headers of each query, in the same order
         self.status = 200
         self.body = "{}"
         self.charset = "utf-8"  # the answer's declared charset; None: none declared
@@ -155,6 +173,7 @@ class FakeCleaningService:
                 parsed = urllib.parse.urlsplit(self.path)
                 query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
                 service.queries.append((self.path, parsed.path, query))
+                service.headers.append(dict(self.headers))
                 text = service.body
                 if service.responder is not None:
                     text = service.responder({k: v[0] for k, v in query.items()})
@@ -296,43 +315,14 @@ def check_answer(status, headers, body):
     return document
 
 
-_TRAIN_ALONE = """
-import json, sys
-import numpy as np
-from viro.training import trainer
-from viro.service.server import EmbeddedService
-history, request, seed = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv[3])
-with EmbeddedService(history) as service:
-    outcome = trainer.train(request, service.address, seed=seed)
-    cleaned = service.last_cleaned
-samples = np.column_stack(cleaned.series).tolist() if cleaned and cleaned.series else []
-print(json.dumps({"text": outcome.text, "seconds": outcome.seconds,
-                  "count": outcome.run.count,
-                  "spe": None if outcome.run.spe is None else outcome.run.spe.tolist(),
-                  "samples": samples}))
-"""
-
-
 def train_alone(history, request, seed=0):
-    """Trains ``request`` over the history store file ``history`` through viro's trainer
-    in a fresh interpreter (the trainer wraps names of the module for the whole
-    process, which other tests look at); returns (trainer.Outcome, the cleaned training
-    samples as a rows x points array)."""
-
-    import numpy as np
-    from viro.training import trainer
-
-    done = subprocess.run([sys.executable, "-c", _TRAIN_ALONE, history, json.dumps(request),
-                           str(seed)], capture_output=True, text=True, timeout=600,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-                              [PYTHON, os.environ.get("PYTHONPATH", "")])))
-    assert done.returncode == 0, done.stderr
-    found = json.loads(done.stdout.splitlines()[-1])
-    run = trainer.Run(seed=seed, count=found["count"],
-                      spe=None if found["spe"] is None else np.asarray(found["spe"]))
-    outcome = trainer.Outcome(text=found["text"], document=json.loads(found["text"]),
-                              run=run, seconds=found["seconds"])
-    return outcome, np.asarray(found["samples"], dtype=float)
+    """Trains ``request`` over the history store file ``history`` through viro's trainer;
+    returns (trainer.Outcome, the cleaned training samples as a rows x points array)."""
+    with EmbeddedService(history) as service:
+        outcome = trainer.train(request, service.address, seed=seed)
+        cleaned = service.last_cleaned
+    samples = np.column_stack(cleaned.series) if cleaned and cleaned.series else []
+    return outcome, np.asarray(samples, dtype=float)
 
 
 def trained_demo_model(folder, seed=0):

@@ -1,59 +1,64 @@
 """VIRO_Train as viro hosts it, and one training run of a request.
 
 viro imports the module the way a host does (the example host modules first on the
-path) and wraps a few of the names the module looks up at each use, so that every
-training run on a thread has a context of its own:
+path) and never changes it. Each training runs the module's callables as viro's
+companion extension ``viro._training`` builds them (the same bodies and line tables, so
+the same results, traceback entries and messages) over a namespace of the run's own: a
+copy of VIRO_Train's, where these names are the run's:
 
-- ``np``: numpy, except that ``np.random`` draws from the run's own generator, a
+- ``np``: numpy, with ``np.random`` the run's generator, a
   ``numpy.random.RandomState(seed)``. Its draws are exactly those of
-  ``np.random.seed(seed)`` followed by the same calls, so a run gives the model a seeded
-  run on its own gives, whatever else runs on other threads. The example ``smote``
-  draws through the same generator.
-- ``requests``: ``get`` is recorded (the query URL and the answer, whose status and,
-  for a refusal, the service's own message the run tells afterwards), and sends the
-  run's own request headers (``Run.headers``: the service's access token).
+  ``np.random.seed(seed)`` followed by the same calls, so a run gives the model that a
+  host seeding numpy gets, whatever else runs on other threads.
+- ``smote``: the example host's ``smote``, its own code drawing from the run's generator
+  (the host's module is left as it is).
+- ``config``: the host's ``config``, with ``_CLEAN_IP`` the run's cleaning service
+  when :func:`train` names one.
+- ``requests``: ``get`` sends the run's ``headers`` and is recorded (the query URL and
+  the answer, whose status and, for a refusal, the service's own message the run tells
+  afterwards).
 - ``VIRO``: the run's ``before_training(samples, layer, epochs)`` check runs first, once
   the cleaned (and oversampled) sample matrix is known and before the kernel starts; it
   may refuse the training by raising ``TrainingRefused``.
 - ``cur_viro``: the kernel's epoch count and error curve are kept (``spe`` up to the
   last epoch the kernel ran: entries 0 to ``count``; the kernel's array is zero after).
+- ``print``: the module's diagnostic lines are kept in the run (``Run.diagnostics``)
+  instead of being printed.
 
-While a run goes on, another thread may watch it: :meth:`Run.snapshot` tells its phase
-(querying the service, training, finishing), the epoch limit and, from the kernel while
-it trains, the epochs finished, the last epoch's error and its change; :meth:`Run.stop`
-stops it. For this the run's kernel is the module's own ``cur_viro`` body run by viro's
-companion extension ``viro._training`` with a progress record; its results are the
-module's, bit for bit.
-
-Outside a run (a thread that is not training through :func:`train`) every wrapped name
-behaves exactly as the original. The module's diagnostic lines on standard output are
-kept in the run (``Outcome.diagnostics``) instead of being printed.
+Every other name (``Model``, ``VIRO_Fit``, ``json``, ...) is the module's own object,
+shared. The watches add no traceback frame, so an error document of a run reads as a
+host's. While a run goes on, another thread may watch it: :meth:`Run.snapshot` tells
+its phase (querying the service, training, finishing), the epoch limit and, from the
+kernel's progress record while it trains, the epochs finished, the last epoch's error
+and its change; :meth:`Run.stop` stops it.
 """
-import contextlib
 import dataclasses
+import functools
 import json
 import os
 import sys
 import threading
 import time
-from typing import Callable, List, Optional
+import types
+from typing import Callable, Dict, List, Optional
 
 import numpy
 
+from viro import host
 from viro.errors import ViroError
 
 try:
-    from viro import _training  # the kernel with a progress record, built with the module
-except ImportError:  # a build without it: runs are not watched while they train
+    from viro import _training  # the companion extension, built with the module
+except ImportError as error:  # a build without it: training is unavailable
     _training = None
+    _companion_missing = str(error)
 
-_local = threading.local()
-_install_lock = threading.Lock()
+_load_lock = threading.Lock()
 _module = None
 
 
 class TrainerUnavailable(ViroError):
-    """VIRO_Train cannot be imported."""
+    """VIRO_Train or viro's companion extension cannot be imported."""
 
 
 class TrainingRefused(ViroError):
@@ -63,7 +68,8 @@ class TrainingRefused(ViroError):
 
 @dataclasses.dataclass
 class Run:
-    """What one training run on one thread sees and leaves behind."""
+    """What one training run on one thread sees and leaves behind. ``headers`` are the
+    request headers the run's query to the cleaning service sends (none by default)."""
     seed: int
     before_training: Optional[Callable] = None
     generator: numpy.random.RandomState = None
@@ -77,7 +83,7 @@ class Run:
     phase: str = "waiting"
     epoch_limit: Optional[int] = None
     progress: object = None  # the kernel's progress record while it trains, if it has one
-    headers: dict = dataclasses.field(default_factory=dict, repr=False)  # sent with the query
+    headers: Dict[str, str] = dataclasses.field(default_factory=dict, repr=False)
 
     def __post_init__(self):
         if self.generator is None:
@@ -154,64 +160,15 @@ class Outcome:
 
     def portable(self):
         """This outcome without what cannot or need not leave the process (the check
-        callable, the service's full response, the progress record), for a training
-        that ran on a cluster worker."""
+        callable, the request headers, the service's full response, the progress
+        record), for a training that ran on a cluster worker."""
         run = self.run
         answer = None
         if run.answer is not None:
             answer = RecordedAnswer(run.answer_status, getattr(run.answer, "text", ""))
-        slim = dataclasses.replace(run, before_training=None, answer=answer, progress=None)
+        slim = dataclasses.replace(run, before_training=None, headers={}, answer=answer,
+                                   progress=None)
         return dataclasses.replace(self, run=slim)
-
-
-def current_run():
-    """The run of the calling thread, or None."""
-    return getattr(_local, "run", None)
-
-
-class _RandomForRun:
-    """``np.random`` as the module sees it: the run's generator on a training thread,
-    numpy's global one elsewhere (and for anything the generator does not have)."""
-
-    def __getattr__(self, name):
-        run = current_run()
-        if run is not None:
-            found = getattr(run.generator, name, None)
-            if found is not None:
-                return found
-        return getattr(numpy.random, name)
-
-
-class _NumpyForRun:
-    """``np`` as the module sees it: numpy itself, with ``random`` per run."""
-    random = _RandomForRun()
-
-    def __getattr__(self, name):
-        return getattr(numpy, name)
-
-    def __repr__(self):
-        return "<numpy, drawing per training run>"
-
-
-class _RequestsForRun:
-    """``requests`` as the module sees it: the same, with ``get`` recorded in the run."""
-
-    def __init__(self, requests):
-        self._requests = requests
-
-    def __getattr__(self, name):
-        return getattr(self._requests, name)
-
-    def get(self, url, *args, **kwargs):
-        run = current_run()
-        if run is not None:
-            run.query_url = url
-            if run.headers:
-                kwargs["headers"] = dict(kwargs.get("headers") or {}, **run.headers)
-        response = self._requests.get(url, *args, **kwargs)
-        if run is not None:
-            run.answer = response  # read after the run: the module reads the body first
-        return response
 
 
 def _service_message(response):
@@ -222,116 +179,118 @@ def _service_message(response):
     return message if isinstance(message, str) else None
 
 
-class _RoutedStdout:
-    """Standard output that keeps the writes of a training thread in its run."""
+class _Overlay:
+    """A module as a run sees it: the attributes given here, the module's own for every
+    other name (the module itself is not changed)."""
 
-    def __init__(self, target):
-        self.target = target
-
-    def write(self, text):
-        run = current_run()
-        if run is None:
-            return self.target.write(text)
-        run.diagnostics.append(text)
-        return len(text)
-
-    def flush(self):
-        if current_run() is None:
-            self.target.flush()
+    def __init__(self, module, **own):
+        self.__dict__.update(own)
+        self.__module = module
 
     def __getattr__(self, name):
-        return getattr(self.target, name)
+        return getattr(self.__module, name)
+
+    def __repr__(self):
+        return "<%r as a training run sees it>" % (self.__module,)
 
 
-_routing = {"count": 0, "stream": None}
-_routing_lock = threading.Lock()
+def _drawing_from(function, generator):
+    """A host's Python ``function`` with its own code and names, except that its module's
+    ``random`` is ``generator``."""
+    names = dict(function.__globals__, random=generator)
+    return types.FunctionType(function.__code__, names, function.__name__,
+                              function.__defaults__, function.__closure__)
 
 
-@contextlib.contextmanager
-def _routed_stdout():
-    with _routing_lock:
-        if _routing["count"] == 0:
-            _routing["stream"] = _RoutedStdout(sys.stdout)
-            sys.stdout = _routing["stream"]
-        _routing["count"] += 1
-    try:
-        yield
-    finally:
-        with _routing_lock:
-            _routing["count"] -= 1
-            if _routing["count"] == 0:
-                if sys.stdout is _routing["stream"]:
-                    sys.stdout = _routing["stream"].target
-                _routing["stream"] = None
+def _recording_get(get, run):
+    """``requests.get`` as a run's query sends it: with the run's headers, the URL and
+    the answer kept in the run."""
+    if run.headers:
+        get = functools.partial(get, headers=dict(run.headers))
+
+    def before(url, *args, **kwargs):
+        run.query_url = url
+
+    def after(response):
+        run.answer = response  # read after the run: the module reads the body first
+
+    return _training.Observed(get, before=before, after=after)
 
 
-def _wrap(module):
-    original_viro = module.VIRO
-    original_kernel = module.cur_viro
+def _checking_viro(viro, run):
+    """``VIRO`` with the run's check of the sample matrix before its body."""
 
-    def VIRO(training_Sample, Nodes, num_epochs):
-        run = current_run()
-        if run is not None:
-            run.samples_shape = tuple(numpy.shape(training_Sample))
+    def before(training_Sample, Nodes, num_epochs):
+        run.samples_shape = tuple(numpy.shape(training_Sample))
+        try:
+            run.epoch_limit = int(num_epochs)
+        except (TypeError, ValueError):
+            run.epoch_limit = None
+        if run.before_training is not None:
             try:
-                run.epoch_limit = int(num_epochs)
-            except (TypeError, ValueError):
-                run.epoch_limit = None
-            if run.before_training is not None:
-                try:
-                    run.before_training(training_Sample, Nodes, num_epochs)
-                except TrainingRefused as refusal:
-                    run.refusal = refusal
-                    raise
-        return original_viro(training_Sample, Nodes, num_epochs)
+                run.before_training(training_Sample, Nodes, num_epochs)
+            except TrainingRefused as refusal:
+                run.refusal = refusal
+                raise
 
-    watched_kernel = _training.cur_viro_over(module) if _training is not None else None
+    return _training.Observed(viro, before=before)
 
-    def cur_viro(mm, nn, num_epochs, Nodes, mdata):
-        run = current_run()
-        if run is not None:
-            run.phase = "training"
-        if run is not None and watched_kernel is not None and run.progress is not None:
-            # the module's own body, publishing to the run's progress record
-            with run.progress:
-                result = watched_kernel(mm, nn, num_epochs, Nodes, mdata)
-        else:
-            result = original_kernel(mm, nn, num_epochs, Nodes, mdata)
-        if run is not None:
-            run.phase = "finishing"
-            run.count = int(result[0])
-            run.spe = numpy.array(result[1][:run.count + 1], dtype=float, copy=True)
-        return result
 
-    module.np = _NumpyForRun()
-    module.requests = _RequestsForRun(module.requests)
-    module.VIRO = VIRO
-    module.cur_viro = cur_viro
+def _watched_kernel(cur_viro, run):
+    """``cur_viro`` with the run's phase and the kernel's epoch count and error curve."""
+
+    def before(*args, **kwargs):
+        run.phase = "training"
+
+    def after(result):
+        run.phase = "finishing"
+        run.count = int(result[0])
+        run.spe = numpy.array(result[1][:run.count + 1], dtype=float, copy=True)
+
+    return _training.Observed(cur_viro, before=before, after=after)
+
+
+def _namespace(module, run, address):
+    """The run's own namespace: VIRO_Train's names with the run's ``np``, ``smote``,
+    ``config``, ``requests`` and ``print``, and the companion's callables over it."""
+    namespace = dict(vars(module))
+    namespace.update(
+        np=_Overlay(module.np, random=run.generator),
+        smote=_drawing_from(module.smote, run.generator),
+        requests=_Overlay(module.requests, get=_recording_get(module.requests.get, run)),
+        print=lambda *values: run.diagnostics.append(" ".join(map(str, values))))
+    if address is not None:
+        namespace["config"] = _Overlay(module.config, _CLEAN_IP=address)
+    callables = _training.callables_over(namespace)
+    namespace.update(callables)
+    namespace["VIRO"] = _checking_viro(callables["VIRO"], run)
+    namespace["cur_viro"] = _watched_kernel(callables["cur_viro"], run)
+    return namespace
 
 
 def load(address=None):
     """VIRO_Train, imported as a host imports it (the example host modules first on the
-    path) with viro's per-run wrappers installed; ``address`` (HOST:PORT) points the
-    host's ``config`` at a cleaning service."""
+    path); ``address`` (HOST:PORT) points the host's ``config`` at a cleaning service,
+    for a caller that goes on to call the module as a host (a training names its own).
+    Raises :class:`TrainerUnavailable` when the module or viro's companion extension,
+    which every training needs, cannot be imported."""
     global _module
-    with _install_lock:
+    if _training is None:
+        raise TrainerUnavailable(
+            "viro's companion extension viro._training cannot be imported (%s); training "
+            "needs it: reinstall the project (see the README's set-up)" % _companion_missing)
+    with _load_lock:
         if _module is None:
-            import viro.host
-
-            if viro.host.FOLDER not in sys.path:
-                sys.path.insert(0, viro.host.FOLDER)
+            if host.FOLDER not in sys.path:
+                sys.path.insert(0, host.FOLDER)
             if address is not None:
                 os.environ["VIRO_CLEAN_IP"] = address
-            try:
+            try:  # imported here, once the host modules' folder is on the path
                 import VIRO_Train
             except ImportError as error:
                 raise TrainerUnavailable(
                     "the VIRO_Train module cannot be imported (%s); install the project "
                     "(see the README's set-up)" % error) from error
-            import smote as host_smote
-
-            _wrap(VIRO_Train)
-            host_smote.random = _NumpyForRun.random
             _module = VIRO_Train
         if address is not None:
             _module.config._CLEAN_IP = address
@@ -341,24 +300,24 @@ def load(address=None):
 def train(request, address=None, *, seed=0, before_training=None, run=None):
     """Runs ``request`` through ``clearmain`` on the calling thread with a run of its
     own (its generator seeded with ``seed``) and returns the :class:`Outcome`.
-    ``address`` (HOST:PORT) is the cleaning service, None for the one ``config``
-    already names. A refusal by ``before_training`` is raised as ``TrainingRefused``.
+    ``address`` (HOST:PORT) is the cleaning service, None for the one the host's
+    ``config`` names. A refusal by ``before_training`` is raised as ``TrainingRefused``.
     ``run``, a new :class:`Run` made by the caller, lets another thread watch it
     (``seed`` and ``before_training`` are then the run's own)."""
-    module = load(address)
+    module = load()
     if run is None:
         run = Run(seed=seed, before_training=before_training)
-    if run.progress is None and _training is not None:
+    if run.progress is None:
         run.progress = _training.Progress()
-    previous = current_run()
-    _local.run = run
+    namespace = _namespace(module, run, address)
     run.phase = "querying"
     started = time.monotonic()
     try:
-        with _routed_stdout():
-            text = module.clearmain(request)
+        with run.progress:
+            text = namespace["clearmain"](request)
     finally:
-        _local.run = previous
+        # The callables and the namespace hold each other: the run ends the cycle.
+        namespace.clear()
         run.phase = "done"
     seconds = time.monotonic() - started
     if run.refusal is not None:
