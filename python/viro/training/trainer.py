@@ -69,7 +69,8 @@ class TrainingRefused(ViroError):
 @dataclasses.dataclass
 class Run:
     """What one training run on one thread sees and leaves behind. ``headers`` are the
-    request headers the run's query to the cleaning service sends (none by default)."""
+    request headers the run's query to the cleaning service sends (none by default);
+    ``diagnostics`` the lines the module printed."""
     seed: int
     before_training: Optional[Callable] = None
     generator: numpy.random.RandomState = None
