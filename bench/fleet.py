@@ -198,7 +198,7 @@ def main():
           "most any fleet gets here is %.2f x the cores" % (options.jobs, ceiling,
                                                           ceiling * options.jobs / cores))
 
-    with EmbeddedService(history, Settings()) as service:
+    with EmbeddedService(history, Settings(threads=32)) as service:
         trainer.load(service.address)
         one, summary = timed_fleet(folder, os.path.join(work, "one"),
                                    fleet.LocalPool(1, service.address))

@@ -12,13 +12,18 @@ HTTP, the answer's size, and the time a client takes to parse it as JSON.
 
 With --clients N, N client threads then send the same query at once until --answers
 answers have come back, against one service process with --threads threads, and the
-answers a second are printed: first with one client, then with N.
+answers a second are printed: first with one client, then with N. With --processes P as
+well, the same against `viro serve --processes P` (P processes sharing one port).
 """
 import concurrent.futures
+import contextlib
 import argparse
 import json
 import os
+import signal
+import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -73,6 +78,7 @@ def main():
     parser.add_argument("--clients", type=int, default=0)
     parser.add_argument("--threads", type=int, default=16)
     parser.add_argument("--answers", type=int, default=32)
+    parser.add_argument("--processes", type=int, default=0)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
@@ -141,6 +147,38 @@ def concurrent_answers(path, args):
     print("%d points x %d days, one service process with %d threads: %.2f answers a second "
           "with one client, %.2f with %d clients at once"
           % (args.points, args.days, args.threads, alone, together, args.clients))
+    if args.processes:
+        with serving_processes(path, args) as address:
+            url = query_url(address, args.points, args.days)
+            together = answers_a_second(url, args.clients, args.answers)
+        print("  viro serve --processes %d --threads %d: %.2f answers a second with %d "
+              "clients at once" % (args.processes, args.threads, together, args.clients))
+
+
+@contextlib.contextmanager
+def serving_processes(path, args):
+    """The address of `viro serve --processes` over ``path`` on a free loopback port,
+    answering; stopped at the end."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(
+        [sys.executable, "-m", "viro", "serve", "--history", path, "--port", str(port),
+         "--processes", str(args.processes), "--threads", str(args.threads)],
+        stderr=subprocess.DEVNULL)
+    try:
+        address = "127.0.0.1:%d" % port
+        for _ in range(600):
+            try:
+                for _ in range(args.processes):  # every process has its pages warm
+                    requests.get(query_url(address, args.points, args.days), timeout=600)
+                break
+            except requests.ConnectionError:
+                time.sleep(0.1)
+        yield address
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait(30)
 
 
 if __name__ == "__main__":

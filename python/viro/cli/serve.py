@@ -16,7 +16,8 @@ def command_serve(args):
     history = existing_history(args.history)
     if not 1 <= args.port <= 65535:
         raise CommandError("--port %d is not a port: give 1 to 65535" % args.port)
-    for option, value in (("--threads", args.threads), ("--idle-timeout", args.idle_timeout),
+    for option, value in (("--threads", args.threads), ("--processes", args.processes),
+                          ("--idle-timeout", args.idle_timeout),
                           ("--connection-limit", args.connection_limit)):
         if value < 1:
             raise CommandError("%s must be at least 1, not %d" % (option, value))
@@ -30,12 +31,12 @@ def command_serve(args):
         raise CommandError("--host %s may be reached from other machines: give --token-file "
                            "FILE (see docs/exposed-service.md), or serve on 127.0.0.1"
                            % args.host)
-    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
-                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr, format=server.LOG_FORMAT)
     try:
         server.serve(history, settings(args, host=args.host, port=args.port,
                                         threads=args.threads, channel_timeout=args.idle_timeout,
-                                        connection_limit=args.connection_limit, token=token))
+                                        connection_limit=args.connection_limit, token=token),
+                     processes=args.processes)
     except KeyboardInterrupt:
         pass
     except OSError as error:
@@ -75,6 +76,9 @@ def add_to(commands, history, cleaning):
                        help="port to listen on (default: %(default)d)")
     serve.add_argument("--threads", type=int, default=Settings.threads,
                        help="worker threads (default: %(default)d)")
+    serve.add_argument("--processes", type=int, default=1, metavar="N",
+                       help="service processes sharing the port, each with its threads: "
+                            "answers computed at once grow with N (default: %(default)d)")
     serve.add_argument("--idle-timeout", type=int, default=Settings.channel_timeout,
                        metavar="SECONDS",
                        help="close a connection idle (or halfway through its request) this "

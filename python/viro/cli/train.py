@@ -11,6 +11,7 @@ from viro.errors import ExitStatus
 from viro.history.demo import SAMPLE_REQUEST
 from viro.monitoring import model
 from viro.service.server import EmbeddedService
+from viro.service.settings import Settings
 from viro.training import checks, fleet, request as reading, trainer
 from viro.training.progress import for_stream, watch
 
@@ -100,10 +101,11 @@ def _service_headers(args):
         raise CommandError(str(error))
 
 
-def _service_address(args):
+def _service_address(args, jobs=1):
     """The cleaning service's address and the embedded service (None for --service). The
-    embedded service keeps its default threads however many trainings ask it at once:
-    it computes a few answers at a time (see viro.service.app) and queues the others."""
+    embedded service has a thread for each training that may ask at once, so that no
+    query waits in waitress's queue; it computes a few answers at a time whatever its
+    threads (see viro.service.app)."""
     if args.service:
         host, _, port = args.service.rpartition(":")
         if not host or not port.isdigit():
@@ -111,7 +113,8 @@ def _service_address(args):
         return args.service, None
 
     history = existing_history(args.history)
-    service = EmbeddedService(history, settings(args))
+    service = EmbeddedService(history, settings(args, threads=max(Settings.threads,
+                                                                   min(jobs, 32))))
     return service.address, service
 
 
@@ -198,7 +201,7 @@ def command_fleet(args, paths):
     except OSError as error:
         raise CommandError("cannot make the folder %s: %s" % (directory, error.strerror))
     workers = args.jobs or fleet.default_jobs(len(jobs))
-    address, service = _service_address(args)
+    address, service = _service_address(args, workers)
     try:
         if args.scheduler:
             pool = fleet.ClusterPool(args.scheduler, address, checks=not args.force)

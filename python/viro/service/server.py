@@ -1,7 +1,13 @@
-"""Running the cleaning service under waitress: in the foreground (``serve``) or
-embedded in this process on a free loopback port (``EmbeddedService``)."""
+"""Running the cleaning service under waitress: in the foreground (``serve``), in
+several processes sharing one port (``serve`` with ``processes``), or embedded in this
+process on a free loopback port (``EmbeddedService``)."""
 import logging
+import multiprocessing
+import multiprocessing.connection
 import resource
+import signal
+import socket
+import sys
 import threading
 
 import waitress
@@ -40,17 +46,86 @@ def _server_options(settings):
             "cleanup_interval": CLEANUP_INTERVAL}
 
 
-def serve(history, settings=Settings()):
+LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
+
+
+def serve(history, settings=Settings(), processes=1):
     """Serves the history store file ``history`` until interrupted. The address is
-    bound before anything is announced: a port that cannot be had raises OSError."""
+    bound before anything is announced: a port that cannot be had raises OSError.
+
+    With ``processes`` above 1, that many processes serve the store, each with its own
+    threads, all listening on the one port (SO_REUSEPORT: the kernel hands each new
+    connection to one of them); this process holds the port and waits, and stops them
+    all when interrupted or sent SIGTERM, or when one of them ends."""
+    if processes == 1:
+        _serve_on(history, settings, _bound(settings.host, settings.port, shared=False))
+        return
+    held = _bound(settings.host, settings.port, shared=True)
+    port = held.getsockname()[1]
+    context = multiprocessing.get_context("spawn")
+    workers = [context.Process(target=_serve_shared, args=(history, settings, port),
+                               name="viro-cleaning-%d" % (k + 1)) for k in range(processes)]
+    stop = signal.signal(signal.SIGTERM, _interrupt)
+    try:
+        for worker in workers:
+            worker.start()
+        log.info("starting %d service processes over %s on port %d", processes, history,
+                 port)
+        ended = multiprocessing.connection.wait([worker.sentinel for worker in workers])
+        gone = [worker for worker in workers if worker.sentinel in ended]
+        log.error("service process %s ended (exit status %s); stopping the others",
+                  gone[0].name, gone[0].exitcode)
+    finally:
+        signal.signal(signal.SIGTERM, stop)
+        for worker in workers:
+            if worker.is_alive():
+                worker.terminate()
+        for worker in workers:
+            if worker.pid is not None:
+                worker.join()
+        held.close()
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
+def _bound(host, port, shared):
+    """A TCP socket bound to host:port; ``shared``: with SO_REUSEPORT, so that other
+    processes of this user that bind it so too listen on the same port."""
+    family, kind, protocol, _, address = socket.getaddrinfo(
+        host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+    bound = socket.socket(family, kind, protocol)
+    try:
+        bound.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if shared:
+            bound.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        bound.bind(address)
+    except BaseException:
+        bound.close()
+        raise
+    return bound
+
+
+def _serve_shared(history, settings, port):
+    """One of several service processes (see ``serve``)."""
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr, format=LOG_FORMAT)
+    signal.signal(signal.SIGTERM, _interrupt)
+    try:
+        _serve_on(history, settings, _bound(settings.host, port, shared=True))
+    except KeyboardInterrupt:
+        pass
+
+
+def _serve_on(history, settings, bound):
+    """Serves ``history`` on the bound socket until interrupted."""
     store = HistoryStore(history, readonly=True)
     try:
         app = CleaningApp(store, settings)
-        server = waitress.create_server(app, host=settings.host, port=settings.port,
-                                        **_server_options(settings))
+        server = waitress.create_server(app, sockets=[bound], **_server_options(settings))
         try:
             log.info("cleaning service over %s at http://%s:%s%s%s", history,
-                     settings.host, server.effective_port, PATH,
+                     settings.host, bound.getsockname()[1], PATH,
                      "" if settings.token is None else " (requests need the token)")
             server.run()
         finally:
