@@ -2,11 +2,11 @@
 single service would; SIGTERM to the command stops them all, and a port that is taken
 is one line."""
 import os
+import re
 import signal
 import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -27,16 +27,13 @@ def serve(history, port, *options):
                             text=True, env=env)
 
 
-def answer(address, query):
-    """The first answer the service gives within 60 s."""
-    give_up = time.monotonic() + 60
-    while True:
-        try:
-            return http_get(address, query, timeout=30)
-        except OSError:
-            if time.monotonic() > give_up:
-                raise
-            time.sleep(0.1)
+def serving(server):
+    """The pids of the service processes, once the command says they all listen."""
+    for line in server.stderr:
+        found = re.search(r"service processes \(pids ([0-9, ]+)\)", line)
+        if found:
+            return [int(pid) for pid in found.group(1).split(", ")]
+    raise AssertionError("the command ended before its processes listened")
 
 
 def test_processes_share_the_port_and_all_stop_on_sigterm(history):
@@ -47,7 +44,8 @@ def test_processes_share_the_port_and_all_stop_on_sigterm(history):
     server = serve(history, port, "--processes", "3")
     try:
         address = "127.0.0.1:%d" % port
-        answers = [answer(address, query) for _ in range(12)]
+        assert len(serving(server)) == 3
+        answers = [http_get(address, query, timeout=30) for _ in range(12)]
         assert {(status, body) for status, _, body in answers} == {(expected[0], expected[2])}
         server.send_signal(signal.SIGTERM)
         _, log = server.communicate(timeout=30)
@@ -56,7 +54,6 @@ def test_processes_share_the_port_and_all_stop_on_sigterm(history):
             server.kill()
             server.wait()
     assert server.returncode == 0, log
-    assert log.count("cleaning service over") == 3, log
     assert refused(address)
     # every listening socket is gone with its process: the port can be had again
     with socket.socket() as again:
@@ -72,3 +69,21 @@ def test_a_taken_port_is_one_line(history):
     assert server.returncode == 2
     assert log.strip().splitlines()[-1].startswith("viro serve: cannot serve on 127.0.0.1:")
     assert "Traceback" not in log
+
+
+def test_a_process_that_ends_stops_the_others_and_the_command_fails(history):
+    port = free_port()
+    server = serve(history, port, "--processes", "2")
+    try:
+        first, second = serving(server)
+        os.kill(second, signal.SIGKILL)
+        _, log = server.communicate(timeout=30)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    assert server.returncode == 1, log
+    assert log.strip().splitlines()[-1].startswith("viro serve: service process viro-cleaning-")
+    assert refused("127.0.0.1:%d" % port)
+    with pytest.raises(ProcessLookupError):  # the other one was stopped too
+        os.kill(first, 0)

@@ -12,6 +12,7 @@ import threading
 
 import waitress
 
+from viro.errors import ExitStatus, ViroError
 from viro.history.store import HistoryStore
 from viro.service import PATH
 
@@ -49,6 +50,12 @@ def _server_options(settings):
 LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 
 
+class ServiceEnded(ViroError):
+    """One of several service processes ended by itself."""
+
+    status = ExitStatus.FAILED
+
+
 def serve(history, settings=Settings(), processes=1):
     """Serves the history store file ``history`` until interrupted. The address is
     bound before anything is announced: a port that cannot be had raises OSError.
@@ -63,18 +70,26 @@ def serve(history, settings=Settings(), processes=1):
     held = _bound(settings.host, settings.port, shared=True)
     port = held.getsockname()[1]
     context = multiprocessing.get_context("spawn")
-    workers = [context.Process(target=_serve_shared, args=(history, settings, port),
-                               name="viro-cleaning-%d" % (k + 1)) for k in range(processes)]
+    pipes = [context.Pipe(duplex=False) for _ in range(processes)]
+    workers = [context.Process(target=_serve_shared, args=(history, settings, port, sender),
+                               name="viro-cleaning-%d" % (k + 1))
+               for k, (_, sender) in enumerate(pipes)]
     stop = signal.signal(signal.SIGTERM, _interrupt)
     try:
         for worker in workers:
             worker.start()
-        log.info("starting %d service processes over %s on port %d", processes, history,
-                 port)
-        ended = multiprocessing.connection.wait([worker.sentinel for worker in workers])
-        gone = [worker for worker in workers if worker.sentinel in ended]
-        log.error("service process %s ended (exit status %s); stopping the others",
-                  gone[0].name, gone[0].exitcode)
+        waiting = {receiver: worker for (receiver, _), worker in zip(pipes, workers)}
+        sentinels = {worker.sentinel: worker for worker in workers}
+        while waiting:  # until every process listens, or one has ended
+            for ready in multiprocessing.connection.wait(list(waiting) + list(sentinels)):
+                if ready in sentinels:
+                    _ended(sentinels[ready])
+                ready.recv()
+                del waiting[ready]
+        log.info("%d service processes (pids %s) over %s at http://%s:%s%s", processes,
+                 ", ".join(str(worker.pid) for worker in workers), history, settings.host,
+                 port, PATH)
+        _ended(sentinels[multiprocessing.connection.wait(list(sentinels))[0]])
     finally:
         signal.signal(signal.SIGTERM, stop)
         for worker in workers:
@@ -84,6 +99,12 @@ def serve(history, settings=Settings(), processes=1):
             if worker.pid is not None:
                 worker.join()
         held.close()
+
+
+def _ended(worker):
+    worker.join()
+    raise ServiceEnded("service process %s ended (exit status %s); the others were stopped"
+                       % (worker.name, worker.exitcode))
 
 
 def _interrupt(signum, frame):
@@ -107,26 +128,32 @@ def _bound(host, port, shared):
     return bound
 
 
-def _serve_shared(history, settings, port):
-    """One of several service processes (see ``serve``)."""
+def _serve_shared(history, settings, port, ready):
+    """One of several service processes (see ``serve``): tells ``ready`` (a pipe's
+    sending end) once it listens."""
     logging.basicConfig(level=logging.INFO, stream=sys.stderr, format=LOG_FORMAT)
     signal.signal(signal.SIGTERM, _interrupt)
     try:
-        _serve_on(history, settings, _bound(settings.host, port, shared=True))
+        _serve_on(history, settings, _bound(settings.host, port, shared=True),
+                  lambda: ready.send(True))
     except KeyboardInterrupt:
         pass
 
 
-def _serve_on(history, settings, bound):
-    """Serves ``history`` on the bound socket until interrupted."""
+def _serve_on(history, settings, bound, listening=None):
+    """Serves ``history`` on the bound socket until interrupted; ``listening()`` is called
+    once it listens (else the address is announced in the log)."""
     store = HistoryStore(history, readonly=True)
     try:
         app = CleaningApp(store, settings)
         server = waitress.create_server(app, sockets=[bound], **_server_options(settings))
         try:
-            log.info("cleaning service over %s at http://%s:%s%s%s", history,
-                     settings.host, bound.getsockname()[1], PATH,
-                     "" if settings.token is None else " (requests need the token)")
+            if listening is not None:
+                listening()
+            else:
+                log.info("cleaning service over %s at http://%s:%s%s%s", history,
+                         settings.host, bound.getsockname()[1], PATH,
+                         "" if settings.token is None else " (requests need the token)")
             server.run()
         finally:
             server.close()
