@@ -92,8 +92,7 @@ def contents(directory, names):
 
 
 def _in_process(request, address, seed):
-    outcome = fleet.train_request(request, address, seed)
-    return outcome.portable()
+    return fleet.train_request(request, address, seed).outcome.portable()
 
 
 def _load(address):

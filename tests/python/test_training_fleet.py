@@ -207,7 +207,7 @@ class fleet_display:
     """A display that remembers what it was shown and may act on it."""
 
     def __init__(self, on_update=None):
-        self.shown, self.done, self.on_update = [], [], on_update
+        self.shown, self.done, self.told_lines, self.on_update = [], [], [], on_update
 
     def update(self, running):
         self.shown.append(running)
@@ -216,6 +216,9 @@ class fleet_display:
 
     def finished(self, result):
         self.done.append(result)
+
+    def told(self, text):
+        self.told_lines.append(text)
 
     def close(self):
         pass
@@ -328,6 +331,8 @@ def test_ctrl_c_stops_a_cluster_fleet_and_its_trainings_on_the_workers(
                                "--history", history, start_new_session=True)
         try:
             line = command.stderr.readline()
+            while ": warning: " in line:  # the requests' `epoch` and `type`, not read
+                line = command.stderr.readline()
             assert line.startswith("[") and os.path.join(folder, "short.json") in line, \
                 line + command.stderr.read()
 

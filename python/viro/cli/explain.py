@@ -1,13 +1,12 @@
-"""What ``viro train`` tells about a run: the request and the query with -v, the check
-before training (and how --force lets it pass), and the one-line reason of a failure:
+"""What ``viro train`` tells about a run: the request and the query with -v, and the
+one-line reason of a failure:
 the service's own reason for a refusal (a condition error pointed into the condition
 the user wrote), an unreachable service without its long URL, the cleaning's counts."""
 import re
-import sys
 import urllib.parse
 
 from viro.history import names
-from viro.training import checks, request as reading, trainer
+from viro.training import checks, request as reading
 
 WIDTH = 100  # characters of a value shown before it is cut
 _POSITION = re.compile(r"^Constraint: (.*) \(at character ([0-9]+)\)$", re.S)
@@ -81,22 +80,6 @@ def run_lines(run, request):
             len(run.spe) else ""
         lines.append("epochs      %d of at most %s%s" % (run.count, limit, error))
     return "\n".join(lines)
-
-
-def before_training(request, force):
-    """The check before training for this request; with ``force`` a refusal is only
-    told."""
-    check = checks.sample_check(reading.point_names_or_none(request))
-    if not force:
-        return check
-
-    def told(samples, layer, epochs):
-        try:
-            check(samples, layer, epochs)
-        except trainer.TrainingRefused as refusal:
-            print("viro train: warning (--force): %s" % refusal, file=sys.stderr)
-
-    return told
 
 
 def cleaning_counts(service):

@@ -1,50 +1,21 @@
-"""``viro train``: a training request through VIRO_Train.clearmain, as a host runs it,
-against the cleaning service at --service or an embedded one over the history store."""
-import json
+"""``viro train``: training requests through VIRO_Train.clearmain, as a host runs them,
+against the cleaning service at --service or an embedded one over the history store.
+One request or many go the same way, as a fleet (viro.training.fleet): one request is a
+fleet of one with a one-line display, its model file and its summary; several are a
+fleet with its board, the model files and fleet.csv in the -o folder."""
 import os
 import sys
-import threading
 
 from viro import tokens
 from viro.cli import explain
 from viro.errors import ExitStatus
 from viro.history.demo import SAMPLE_REQUEST
-from viro.monitoring import model
 from viro.service.server import EmbeddedService
 from viro.service.settings import Settings
-from viro.training import checks, fleet, request as reading, trainer
-from viro.training.progress import for_stream, watch
+from viro.training import fleet, request as reading, trainer
+from viro.training.progress import for_stream
 
 from .common import CommandError, existing_history, number, settings, writable_file
-
-
-def _read_request(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
-    except OSError as error:
-        raise CommandError("cannot read the request %s: %s" % (path, error.strerror))
-    except ValueError as error:
-        raise CommandError("the request %s is not JSON: %s" % (path, error))
-
-
-def _run(call, follow):
-    """Runs call() on a worker thread while ``follow(thread)`` shows its progress until
-    it ends. Returns call()'s result or raises its exception."""
-    outcome = {}
-
-    def work():
-        try:
-            outcome["result"] = call()
-        except BaseException as error:  # handed to the waiting thread
-            outcome["error"] = error
-
-    worker = threading.Thread(target=work, name="viro-train", daemon=True)
-    worker.start()
-    follow(worker)
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["result"]
 
 
 def _samples_line(document, run):
@@ -118,6 +89,32 @@ def _service_address(args, jobs=1):
     return service.address, service
 
 
+def _tell(job, lines, several):
+    """Prints a job's warnings, named by its request file when there are several."""
+    for line in lines:
+        print("viro train: %s%s" % ("%s: " % job.source if several else "", line),
+              file=sys.stderr)
+
+
+def _train(args, jobs, display, ledger, workers, keep_trained, headers=None):
+    """The fleet of ``jobs`` on this machine or the cluster (each query sending
+    ``headers``): its summary, the service's address and the embedded service it asked
+    (None for --service)."""
+    address, service = _service_address(args, workers)
+    try:
+        if args.scheduler:
+            pool = fleet.ClusterPool(args.scheduler, address, force=args.force)
+        else:
+            trainer.load(address)
+            pool = fleet.LocalPool(workers, address, force=args.force, headers=headers)
+        summary = fleet.run(jobs, pool, display, ledger, force=args.force,
+                            keep_trained=keep_trained)
+    finally:
+        if service is not None:
+            service.stop()
+    return summary, address, service
+
+
 def command_train(args):
     if args.sample == bool(args.request):
         raise CommandError("name training requests, or give --sample")
@@ -130,67 +127,62 @@ def command_train(args):
             raise CommandError("--token-file trains one request at a time; a fleet asks a "
                                "service without a token (on loopback or through a tunnel)")
         return command_fleet(args, paths)
-    path = paths[0]
-    request = _read_request(path)
+    return command_one(args, paths[0])
+
+
+def _output_of(args, path):
     if args.output:
-        output = args.output
-    elif args.sample:
-        output = "sample_request.model.json"
-    else:
-        stem = os.path.splitext(path)[0]
-        output = stem + ".model.json"
+        return args.output
+    if args.sample:
+        return "sample_request.model.json"
+    return os.path.splitext(path)[0] + ".model.json"
 
 
-    findings = checks.check(request)
-    for warning in findings.warnings:
-        print("viro train: warning: %s" % warning, file=sys.stderr)
-    if findings.problems:
-        for problem in findings.problems:
-            print("viro train: %s%s" % ("warning (--force): " if args.force else "", problem),
-                  file=sys.stderr)
-        if not args.force:
-            return ExitStatus.REFUSED
+def command_one(args, path):
+    """One request: a fleet of one, its model file beside it (or -o FILE) and its
+    summary on standard output."""
+    output = _output_of(args, path)
+    job = fleet.read_job(0, path, output, args.seed)
+    if job.problem is not None:
+        raise CommandError("%s: %s" % (path, job.problem))
+    _tell(job, ["warning: " + warning for warning in job.warnings], several=False)
+    _tell(job, [("warning (--force): " if args.force else "") + problem
+                for problem in job.problems], several=False)
+    if job.problems and not args.force:
+        return ExitStatus.REFUSED
     writable_file(output, "the model")
-
-    seed, seed_problem = reading.seed(request, args.seed)
-    if seed_problem:
-        raise CommandError(seed_problem)
+    request = job.request
     if args.verbose:
         print(explain.request_lines(request, path), file=sys.stderr)
-
     headers = _service_headers(args)
-    address, service = _service_address(args)
-
-    before_training = explain.before_training(request, args.force)
-    try:
-        run = trainer.Run(seed=seed, before_training=before_training, headers=headers)
-        try:
-            outcome = _run(lambda: trainer.train(request, address, run=run),
-                           watch(run, os.path.basename(path)))
-        except trainer.TrainingRefused as refusal:
-            raise CommandError("not trained: %s%s; --force trains anyway" % (
-                refusal, explain.cleaning_counts(service)))
-        if args.verbose:
-            print(explain.run_lines(outcome.run, request), file=sys.stderr)
-        if not outcome.trained:
-            print(explain.failure(outcome, request, address, service, args.verbose),
-                  file=sys.stderr)
-            return ExitStatus.FAILED
-    finally:
-        if service is not None:
-            service.stop()
-
-    try:
-        model.write(output, request, outcome)
-    except OSError as error:
-        raise CommandError("cannot write the model to %s: %s" % (output, error.strerror))
+    display = for_stream(1, single=True)
+    summary, address, service = _train(args, [job], display, fleet.Ledger(None, [job]), 1,
+                                       keep_trained=False, headers=headers)
+    if summary.interrupted:
+        print("viro train: interrupted", file=sys.stderr)
+        return ExitStatus.INTERRUPTED
+    result, = summary.results
+    _tell(job, result.warnings, several=False)
+    outcome = result.outcome
+    if isinstance(outcome, trainer.TrainingRefused):
+        raise CommandError("not trained: %s%s; --force trains anyway" % (
+            outcome, explain.cleaning_counts(service)))
+    if isinstance(outcome, BaseException):  # TrainerUnavailable, or a fault of viro's
+        raise outcome
+    if args.verbose:
+        print(explain.run_lines(outcome.run, request), file=sys.stderr)
+    if not outcome.trained:
+        print(explain.failure(outcome, request, address, service, args.verbose),
+              file=sys.stderr)
+        return ExitStatus.FAILED
+    if result.status != "trained":  # the model file could not be written
+        raise CommandError(result.message)
     print(_summary(request, outcome, output))
     return ExitStatus.SUCCESS
 
 
 def command_fleet(args, paths):
     """Many requests: a model file each in the -o folder, and its fleet.csv."""
-
     if not args.output:
         raise CommandError("training several requests needs -o DIR, the folder for their "
                            "model files")
@@ -200,20 +192,17 @@ def command_fleet(args, paths):
         os.makedirs(directory, exist_ok=True)
     except OSError as error:
         raise CommandError("cannot make the folder %s: %s" % (directory, error.strerror))
+    for job in jobs:
+        _tell(job, ["warning: " + warning for warning in job.warnings], several=True)
+        if args.force:
+            _tell(job, ["warning (--force): " + problem for problem in job.problems],
+                  several=True)
     workers = args.jobs or fleet.default_jobs(len(jobs))
-    address, service = _service_address(args, workers)
-    try:
-        if args.scheduler:
-            pool = fleet.ClusterPool(args.scheduler, address, checks=not args.force)
-        else:
-            trainer.load(address)
-            pool = fleet.LocalPool(workers, address, checks=not args.force)
-        ledger = fleet.Ledger(directory, jobs)
-        summary = fleet.run(jobs, pool, for_stream(len(jobs)), ledger, force=args.force)
-    finally:
-        if service is not None:
-            service.stop()
-    print(fleet.table(summary.results))
+    summary, _, _ = _train(args, jobs, for_stream(len(jobs)), fleet.Ledger(directory, jobs),
+                           workers, keep_trained=True)
+    for result in summary.results:
+        _tell(result.job, result.warnings, several=True)
+    fleet.print_table(summary.results, sys.stdout)
     trained, skipped = summary.count("trained"), summary.count("skipped")
     if summary.interrupted:
         print("viro train: interrupted; %d of %d models finished (%d trained now, %d kept); "

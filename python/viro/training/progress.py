@@ -2,12 +2,13 @@
 
 On a terminal, :class:`LiveDisplay` keeps a live board (rich): the models done of the
 total with an estimate of the time left, and a line per running training with its
-epoch out of the limit, the current error, its last change and the time it has run.
-Elsewhere :class:`LogLines` writes one line per finished model.
+epoch out of the limit, the current error, its last change and the time it has run;
+for a single training, that training's line alone. Elsewhere :class:`LogLines` writes
+one line per finished model (:class:`Quiet`, nothing, for a single training). Every
+display shows what it is told of the cluster (a worker that left) as a line.
 """
+import datetime
 import sys
-import time
-from types import SimpleNamespace
 
 from rich.console import Console, Group
 from rich.live import Live
@@ -15,11 +16,12 @@ from rich.progress import (
     BarColumn,
     MofNCompleteColumn,
     Progress,
+    ProgressColumn,
     TextColumn,
     TimeElapsedColumn,
-    TimeRemainingColumn,
 )
 from rich.table import Table
+from rich.text import Text
 
 
 def _seconds(value):
@@ -52,20 +54,43 @@ def outcome_line(result, done=None, total=None):
                            ", " + result.message if result.message else "")
 
 
+def time_left(elapsed, trained, to_train):
+    """Seconds left at the pace so far: the time per model trained now times the models
+    still to train (None before the first). It grows while no model finishes, so the
+    estimate never stands still while the last trainings take longer than the first."""
+    if not trained or elapsed is None:
+        return None
+    return elapsed / trained * max(0, to_train - trained)
+
+
+class TimeLeftColumn(ProgressColumn):
+    """The time left of a task whose fields count the models ``trained`` now and those
+    ``to_train`` (the ones kept or refused at once do not set the pace)."""
+
+    def render(self, task):
+        left = time_left(task.elapsed, task.fields.get("trained"), task.fields.get("to_train"))
+        if left is None:
+            return Text("-:--:--", style="progress.remaining")
+        return Text(str(datetime.timedelta(seconds=round(left))), style="progress.remaining")
+
+
 class LiveDisplay:
     """The live board on a terminal (``stream``, standard error by default). With
-    ``single``, only the running training's line."""
+    ``single``, only the running training's line. ``clock`` is the board's time."""
 
-    def __init__(self, total, stream=None, single=False):
+    def __init__(self, total, stream=None, single=False, clock=None):
         self.console = Console(file=stream or sys.stderr)
         self.total = total
         self.single = single
         self.done = 0
+        self.trained = 0
+        self.to_train = total
         self.running = []
+        extra = {} if clock is None else {"get_time": clock}
         self.overall = Progress(TextColumn("models"), BarColumn(), MofNCompleteColumn(),
                                 TextColumn("elapsed"), TimeElapsedColumn(), TextColumn("left"),
-                                TimeRemainingColumn(), console=self.console)
-        self.task = self.overall.add_task("models", total=total)
+                                TimeLeftColumn(), console=self.console, **extra)
+        self.task = self.overall.add_task("models", total=total, trained=0, to_train=total)
         self.live = Live(self, console=self.console, refresh_per_second=4, transient=single)
         self.live.start()
 
@@ -86,9 +111,17 @@ class LiveDisplay:
 
     def finished(self, result):
         self.done += 1
-        self.overall.update(self.task, completed=self.done)
+        if result.outcome is None:  # kept, refused or stopped: no training now
+            self.to_train -= 1
+        else:
+            self.trained += 1
+        self.overall.update(self.task, completed=self.done, trained=self.trained,
+                            to_train=self.to_train)
         if not self.single:
             self.console.print(outcome_line(result))
+
+    def told(self, text):
+        self.console.print(text)
 
     def close(self):
         self.running = []
@@ -108,7 +141,10 @@ class LogLines:
 
     def finished(self, result):
         self.done += 1
-        self.stream.write(outcome_line(result, self.done, self.total) + "\n")
+        self.told(outcome_line(result, self.done, self.total))
+
+    def told(self, text):
+        self.stream.write(text + "\n")
         self.stream.flush()
 
     def close(self):
@@ -135,27 +171,8 @@ class Quiet:
     def finished(self, result):
         pass
 
-    def close(self):
+    def told(self, text):
         pass
 
-
-def watch(run, name, stream=None, poll=0.1):
-    """A live line for one training run on another thread: returns a callable that the
-    waiting thread calls with the thread to follow until it ends."""
-
-    display = for_stream(1, stream, single=True)
-    job = SimpleNamespace(index=0, name=name)
-    started = time.monotonic()
-
-    def follow(thread):
-        try:
-            while thread.is_alive():
-                thread.join(poll)
-                display.update([(job, run.snapshot(), time.monotonic() - started)])
-        except KeyboardInterrupt:
-            run.stop()  # the training ends after its epoch; not left inside the module
-            thread.join(5.0)
-            raise
-        finally:
-            display.close()
-    return follow
+    def close(self):
+        pass
