@@ -170,6 +170,18 @@ def test_viro_score_writes_the_table_and_prints_the_summary(demo_model, tmp_path
     assert sum(summary["verdicts"].values()) == summary["rows"] == len(body)
 
 
+@pytest.mark.parametrize("minutes, said", [(0, "wrote 1 row to "), (5, "wrote 2 rows to ")])
+def test_viro_score_counts_the_rows_it_wrote(demo_model, tmp_path, minutes, said):
+    history, path, _, _ = demo_model
+    start = times.parse(demo.MONITORING[0])
+    out = str(tmp_path / "scores.csv")
+    status, stdout, stderr = run_viro("score", path, "--history", history, "--from",
+                                      times.format(start), "--to",
+                                      times.format(start + 60 * minutes), "-o", out)
+    assert status == 0, stderr
+    assert stdout.rstrip("\n").endswith(said + out)
+
+
 def test_viro_score_reads_a_csv_export_as_the_history(demo_model, tmp_path):
     history, path, loaded, _ = demo_model
     stretch = demo.monitoring_history()

@@ -162,7 +162,8 @@ def test_a_fleet_trains_each_request_as_alone_and_reports_the_bad_ones(
 class Cluster:
     """A dask.distributed scheduler and workers, each a process of its own on loopback."""
 
-    def __init__(self, workers=2):
+    def __init__(self, workers=2, logs=None):
+        """``logs``: a folder for each worker's standard error (worker-PORT.log)."""
         self.port = free_port()
         self.address = "tcp://127.0.0.1:%d" % self.port
         dask = os.path.join(os.path.dirname(sys.executable), "dask")
@@ -170,12 +171,20 @@ class Cluster:
             [dask, "scheduler", "--host", "127.0.0.1", "--port", str(self.port),
              "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.workers = {}
+        self.logs = {}
         for _ in range(workers):
             port = free_port()
-            self.workers["tcp://127.0.0.1:%d" % port] = subprocess.Popen(
+            address = "tcp://127.0.0.1:%d" % port
+            log = subprocess.DEVNULL
+            if logs is not None:
+                self.logs[address] = os.path.join(str(logs), "worker-%d.log" % port)
+                log = open(self.logs[address], "w")
+            self.workers[address] = subprocess.Popen(
                 [dask, "worker", self.address, "--nthreads", "1", "--host", "127.0.0.1",
                  "--worker-port", str(port), "--no-dashboard", "--no-nanny"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                stdout=subprocess.DEVNULL, stderr=log)
+            if log is not subprocess.DEVNULL:
+                log.close()
         from distributed import Client
 
         with Client(self.address, timeout="60s") as client:
@@ -273,6 +282,11 @@ def test_a_cluster_fleet_completes_when_a_worker_dies_mid_training(
         watcher.close()
     assert killed, "no worker was seen training"
     assert summary.ok, [r.message for r in summary.results]
+    # the board said so, naming the training that had to start again
+    left = [line for line in display.told_lines if line.startswith(
+        "worker %s left the cluster; " % killed[0])]
+    assert len(left) == 1 and " again on another worker" in left[0], display.told_lines
+    assert any(name in left[0] for name in requests), left
     assert sorted(os.listdir(directory)) == sorted(
         [name + ".model.json" for name in requests] + [fleet.LEDGER])
     for name, made in requests.items():
@@ -476,3 +490,122 @@ def test_a_request_alone_trains_with_its_own_seed_as_in_a_fleet(history, tmp_pat
     cli.main(["train", folder, "-o", out, "--seed", "1", "--history", history])
     assert trained_content(os.path.join(out, "own.model.json")) == \
         trained_content(alone_path)
+
+
+class RecordingPool:
+    """A pool that trains nothing: it keeps the order the jobs came in."""
+
+    def __init__(self):
+        self.submitted = []
+
+    def submit(self, job):
+        self.submitted.append(job)
+
+    def completed(self):
+        for job in self.submitted:
+            yield job, fleet.Finished(trainer.TrainingRefused("not trained here"))
+
+    def running(self):
+        return []
+
+    def notices(self):
+        return []
+
+    def stop(self):
+        pass
+
+    def close(self):
+        pass
+
+
+def test_the_largest_trainings_start_first(tmp_path):
+    oversampled = request(smote=True)
+    oversampled["smote_config"] = [{"LAY_CHECKED": True, "pointId": demo.CURRENT,
+                                    "number": 100000, "max": 1000, "min": 0}]
+    dense = request((30, 6, 30), time=ALL_PERIODS)
+    dense["Train_Data"]["interval"] = 60000
+    # in name order, the smallest first; the two small ones alike
+    folder = write_requests(tmp_path / "requests", {
+        "p0_small": request(), "p1_small": request(), "p2_wide": request((30, 6, 30)),
+        "p3_oversampled": oversampled, "p4_all_periods": request((30, 6, 30), time=ALL_PERIODS),
+        "p5_all_periods_dense": dense})
+    jobs = fleet.plan([folder], str(tmp_path / "models"))
+    pool = RecordingPool()
+    summary = fleet.run(jobs, pool, fleet_display(), fleet.Ledger(None, jobs))
+    assert [job.name for job in pool.submitted] == [
+        "p5_all_periods_dense", "p3_oversampled", "p4_all_periods", "p2_wide", "p0_small",
+        "p1_small"]
+    assert [result.message for result in summary.results] == \
+        ["refused before training: not trained here"] * 6
+
+
+@pytest.mark.parametrize("several", [False, True], ids=["one request", "a fleet"])
+def test_request_warnings_are_shown_for_one_request_and_in_a_fleet(history, tmp_path, capsys,
+                                                                   several):
+    # the sample request's `epoch` is not read: a warning, not a problem
+    folder = write_requests(tmp_path / "requests", {"a": request(), "b": request((3, 1, 3))})
+    names = ["a", "b"] if several else ["a"]
+    paths = [os.path.join(folder, name + ".json") for name in names]
+    out = str(tmp_path / ("models" if several else "a.model.json"))
+    assert cli.main(["train", *paths, "-o", out, "--history", history]) == 0
+    told = [line for line in capsys.readouterr().err.splitlines()
+            if line.startswith("viro train: ")]
+    where = ["%s: " % path if several else "" for path in paths]
+    assert told == ["viro train: %swarning: `epoch` is not read: the epoch limit is "
+                    "`Train_Data.interval` (300000), which is also the sampling period"
+                    % prefix for prefix in where]
+
+
+def test_after_a_kill_the_ledger_names_every_model_file_there(history, tmp_path):
+    """SIGKILL gives no chance to write anything more: the ledger is already written
+    for each model file there."""
+    folder = write_requests(tmp_path / "requests", {
+        "short1": request(), "short2": request((3, 1, 3)),
+        "long1": long_request(), "long2": long_request((30, 5, 30))})
+    out = str(tmp_path / "models")
+    command = viro_command("train", folder, "-o", out, "--jobs", "4", "--history", history)
+    finished = 0
+    for line in command.stderr:
+        finished += line.startswith("[")
+        if finished == 2:
+            break
+    command.kill()
+    command.communicate(timeout=60)
+    there = {name[:-len(".model.json")] for name in os.listdir(out)
+             if name.endswith(".model.json")}
+    assert {"short1", "short2"} <= there
+    for name in there:
+        assert model.load_model(os.path.join(out, name + ".model.json")).document
+    rows = ledger(out)
+    assert {name for name, row in rows.items() if row["status"] == "trained"} == there
+    assert {row["status"] for name, row in rows.items() if name not in there} == \
+        {"not started"}
+
+
+def test_a_worker_sent_sigterm_ends_the_progress_of_its_training_quietly(service, tmp_path):
+    """SIGTERM shuts a worker down while a training runs on it: the training's progress
+    thread ends without a traceback in the worker's log."""
+    from distributed import Client
+
+    cluster = Cluster(workers=1, logs=tmp_path)
+    (address, process), = cluster.workers.items()
+    try:
+        with Client(cluster.address, timeout="30s") as client:
+            key = "viro-train-sigterm"
+            future = client.submit(fleet.cluster_training, minutes_request((150, 30, 150)),
+                                   service.address, 0, key, "viro-stop-sigterm", key=key,
+                                   pure=False)
+            deadline = time.monotonic() + 120
+            while not any(message["phase"] == "training"
+                          for _, message in client.get_events(fleet.PROGRESS_TOPIC)):
+                assert time.monotonic() < deadline and not future.done()
+                time.sleep(0.2)
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=60)
+            future.cancel()
+    finally:
+        cluster.stop()
+    with open(cluster.logs[address], encoding="utf-8") as f:
+        log = f.read()
+    assert "SIGTERM" in log  # the worker's own log of its shutdown is there
+    assert "Traceback" not in log and "event_is_set" not in log, log

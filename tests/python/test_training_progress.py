@@ -1,20 +1,26 @@
 """The kernel's progress while it trains: published to a run's record without changing
-any result, readable from another thread, a way to stop it; and Ctrl-C reaching a host
-whose main thread is inside cur_viro or clearmain during a long training."""
+any result, readable from other threads while it is written, a way to stop it; Ctrl-C
+reaching a host whose main thread is inside cur_viro or clearmain during a long
+training, and `viro train`'s one-line display on a terminal; the fleet board's estimate
+of the time left."""
+import io
 import json
 import os
+import pty
+import select
 import signal
 import subprocess
 import sys
 import threading
 import time
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 from helpers import HOST, PYTHON
 from viro.history import demo
-from viro.training import trainer
+from viro.training import progress, trainer
 from viro.service.server import EmbeddedService
 
 ALL_PERIODS = ";".join(",".join(period) for period in demo.PERIODS)
@@ -135,3 +141,103 @@ def test_ctrl_c_reaches_a_host_training_on_its_main_thread(history, code, entry)
     assert "finished" not in stdout
     assert stderr.rstrip().endswith("KeyboardInterrupt"), stderr
     assert entry in stderr
+
+
+def test_a_progress_record_read_while_the_kernel_writes_it_is_never_torn(service):
+    """Readers on other threads, as fast as they can, while the kernel publishes every
+    epoch: each triple read is one epoch's (its error and change are that epoch's)."""
+    run = trainer.Run(seed=1)
+    request = sample_request(layer=[8, 3, 8])
+    found = {}
+    worker = threading.Thread(target=lambda: found.update(
+        outcome=trainer.train(request, service.address, run=run)))
+    worker.start()
+    reads = [[], []]
+
+    def read(into):
+        while worker.is_alive():
+            progress = run.progress
+            if progress is not None and run.phase == "training":
+                into.append(progress.read())
+
+    readers = [threading.Thread(target=read, args=(into,)) for into in reads]
+    for reader in readers:
+        reader.start()
+    worker.join()
+    for reader in readers:
+        reader.join()
+    spe = found["outcome"].run.spe
+    seen = [(epoch, error, change) for into in reads for epoch, error, change in into
+            if epoch is not None and epoch >= 2]
+    assert len({epoch for epoch, _, _ in seen}) > 50, len(seen)
+    torn = [(epoch, error, change) for epoch, error, change in seen
+            if error != spe[epoch - 1] or change != spe[epoch - 1] - spe[epoch - 2]]
+    assert torn == [], torn[:5]
+
+
+def test_the_time_left_follows_the_clock_between_finished_models():
+    """4 of 5 models in 10 s: 2.5 s left; nine seconds later, with none finished since,
+    the pace so far says 4.75 s, not the 2.5 s of back then. Kept models set no pace."""
+    clock = [0.0]
+    display = progress.LiveDisplay(6, io.StringIO(), clock=lambda: clock[0])
+    try:
+        kept = SimpleNamespace(job=SimpleNamespace(source="kept.json"), status="skipped",
+                               message="already trained", outcome=None)
+        display.finished(kept)
+        clock[0] = 10.0
+        for k in range(4):
+            display.finished(SimpleNamespace(
+                job=SimpleNamespace(source="r%d.json" % k), status="trained", epochs=9,
+                seconds=1.0, smallest_r2=0.9, outcome=object()))
+        task = display.overall.tasks[0]
+        column = progress.TimeLeftColumn()
+        assert column.render(task).plain == "0:00:02"  # 2.5 s, rounded to even
+        clock[0] = 19.0
+        assert column.render(task).plain == "0:00:05"
+        assert progress.time_left(19.0, 4, 5) == 19.0 / 4
+        assert progress.time_left(19.0, 0, 5) is None
+    finally:
+        display.close()
+
+
+def test_ctrl_c_during_a_single_training_on_a_terminal_stops_it(history, tmp_path):
+    """The one-line display of `viro train` on a terminal: Ctrl-C while it shows the
+    epochs stops the training, clears the line and leaves no model file."""
+    path = tmp_path / "long.json"
+    path.write_text(json.dumps(long_request()))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
+                                                                              "")]))
+    env.pop("VIRO_HISTORY", None)
+    primary, secondary = pty.openpty()
+    child = subprocess.Popen([sys.executable, "-m", "viro", "train", str(path), "--history",
+                              history], env=env, stdout=subprocess.PIPE, stderr=secondary,
+                             text=True, start_new_session=True)
+    os.close(secondary)
+    shown = b""
+    try:
+        deadline = time.monotonic() + 120
+        while shown.count(b" / 60000") < 3:  # the line has shown the kernel's epochs
+            assert time.monotonic() < deadline and child.poll() is None, shown
+            if select.select([primary], [], [], 0.5)[0]:
+                shown += os.read(primary, 65536)
+        sent = time.monotonic()
+        os.killpg(child.pid, signal.SIGINT)
+        stdout, _ = child.communicate(timeout=60)
+        print("stopped %.2f s after Ctrl-C" % (time.monotonic() - sent))
+        while select.select([primary], [], [], 0.2)[0]:
+            try:
+                more = os.read(primary, 65536)
+            except OSError:  # the terminal's other end closed
+                break
+            if not more:
+                break
+            shown += more
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        os.close(primary)
+    assert child.returncode == 130
+    assert stdout == ""
+    assert shown.rstrip().endswith(b"viro train: interrupted"), shown[-300:]
+    assert not (tmp_path / "long.model.json").exists()

@@ -95,7 +95,8 @@ def command_score(args):
         print(json.dumps(dict(found, output=args.output), indent=1))
     else:
         print(summary.text(found))
-        print("\nwrote %d rows to %s" % (found["rows"], args.output))
+        print("\nwrote %d row%s to %s" % (found["rows"], "" if found["rows"] == 1 else "s",
+                                         args.output))
     return ExitStatus.SUCCESS
 
 
