@@ -465,10 +465,14 @@ def nothing_ran():
 
 
 def untouched(history):
-    """The store file is as it was and nothing beside it appeared (no journal)."""
+    """The store file is as it was and nothing was written beside it: only the WAL
+    mode's shared index and an empty log, which readers open."""
     path, before = history
     assert digest(path) == before
-    assert os.listdir(os.path.dirname(path)) == [os.path.basename(path)]
+    name = os.path.basename(path)
+    beside = set(os.listdir(os.path.dirname(path))) - {name}
+    assert beside <= {name + "-wal", name + "-shm"}, beside
+    assert not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") == 0
     nothing_ran()
 
 

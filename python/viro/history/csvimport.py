@@ -29,7 +29,7 @@ its first pass before the change, and from the row that goes back in time (or re
 a point's time) on, the second pass; a time the clocks skipped is an error.
 
 All files of one import go into the store in one transaction: when any of them fails,
-the store is left as it was (a store the import created is removed again).
+the store is left as it was (a store the import would have made is not made).
 """
 import array
 import csv
@@ -42,7 +42,7 @@ import numpy
 from viro.errors import ViroError
 from viro.history import clock, names as point_names, numbers, textfile, times as time_texts
 
-from .store import HistoryStore
+from .store import importing
 
 LAYOUTS = ("auto", "long", "wide")
 BATCH = 500_000  # samples held before they are written
@@ -378,27 +378,18 @@ def import_files(store_path, paths, layout="auto", delimiter=None, time_format=N
     for path in paths:
         if not os.path.isfile(path):
             raise CsvError("%s: no such file" % path)
-    existed = os.path.exists(store_path)
     report = Report()
-    store = HistoryStore(store_path)
-    try:
-        with store.writer() as writer:
-            reading = _Reading(layout, delimiter, encoding, decimal,
-                               _Times(time_format, timezone, writer.time_base))
-            sink = _Sink(writer, report)
-            for path in paths:
-                try:
-                    _read(path, reading, sink)
-                except csv.Error as error:
-                    raise CsvError("%s: %s" % (path, error)) from None
-                report.files += 1
-            sink.flush()
-            writer.time_base = reading.times.base
-            report.time_base = reading.times.base
-    except BaseException:
-        store.close()
-        if not existed:
-            os.remove(store_path)
-        raise
-    store.close()
+    with importing(store_path) as writer:
+        reading = _Reading(layout, delimiter, encoding, decimal,
+                           _Times(time_format, timezone, writer.time_base))
+        sink = _Sink(writer, report)
+        for path in paths:
+            try:
+                _read(path, reading, sink)
+            except csv.Error as error:
+                raise CsvError("%s: %s" % (path, error)) from None
+            report.files += 1
+        sink.flush()
+        writer.time_base = reading.times.base
+        report.time_base = reading.times.base
     return report

@@ -29,7 +29,18 @@ own clock (``clock.LOCAL``), and its first write records that.
 
 Every statement takes its values as parameters. Writes go through ``Writer``, one
 transaction for a whole import: it commits at the end, or rolls back every change when
-anything fails on the way, leaving the store as it was.
+anything fails on the way (a full disk too), leaving the store as it was.
+
+Concurrent use: the store is kept in SQLite's WAL journal mode (a store written by an
+older viro in rollback-journal mode is switched, with its data, the first time it is
+opened for writing), so readers go on being answered while an import writes; the log
+is checkpointed into the file after each import. One import writes at a time: a second
+one waits ``WRITE_WAIT`` seconds for the first, then gives up with StoreBusy. An import
+that was killed leaves its journal behind; the next opening, a reading one too, rolls
+its unfinished change back (a journal it cannot recover, because it may not write the
+store, is one line saying what to run). :func:`importing` makes a new store under a
+temporary name and puts it in place only once its first import has committed, so a
+killed first import leaves no store file.
 """
 import contextlib
 import os
@@ -44,6 +55,9 @@ from viro.history import clock, names as point_names
 
 DAY = 86400
 SCHEMA_VERSION = 1
+WRITE_WAIT = 5.0   # seconds a second writer waits for the first
+READ_WAIT = 5.0    # seconds a reader waits for a lock (WAL readers rarely need one)
+JOURNALS = ("-journal", "-wal")  # what an unfinished write leaves beside the file
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS point (
@@ -70,8 +84,30 @@ class StoreError(ViroError):
     pass
 
 
-class StoreBusy(StoreError):
-    """The store cannot be had just now: another connection holds it."""
+class StoreUnavailable(StoreError):
+    """The store cannot be read or written just now (busy, or a fault of the file or
+    the disk); the text says why in one line."""
+
+
+class StoreBusy(StoreUnavailable):
+    def __init__(self, path):
+        super().__init__("%s: the store is busy (another import?)" % path)
+
+
+class DiskFull(StoreUnavailable):
+    def __init__(self, path):
+        super().__init__("%s: disk full; the store is unchanged" % path)
+
+
+@contextlib.contextmanager
+def _reading(path):
+    """SQLite's faults while reading as StoreUnavailable."""
+    try:
+        yield
+    except sqlite3.OperationalError as error:
+        raise StoreUnavailable("%s cannot be read just now: %s" % (path, error)) from None
+    except sqlite3.DatabaseError as error:
+        raise StoreUnavailable("%s cannot be read: %s" % (path, error)) from None
 
 
 class UnknownPoints(LookupError):
@@ -119,18 +155,28 @@ class HistoryStore:
         if not readonly:
             folder = os.path.dirname(os.path.abspath(self.path))
             os.makedirs(folder, exist_ok=True)
-        self._check(self._connection())
+        try:
+            self._check(self._connection())
+        except StoreUnavailable:
+            # a read-only opening cannot roll back what an interrupted import left
+            if not readonly or not any(os.path.exists(self.path + end) for end in JOURNALS):
+                raise
+            self.close()
+            _recover(self.path)
+            self._check(self._connection())
 
     def _connect(self):
         if self.readonly:
             uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(self.path))
-            connection = sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30,
-                                         check_same_thread=False)
+            connection = sqlite3.connect(uri, uri=True, isolation_level=None,
+                                         timeout=READ_WAIT, check_same_thread=False)
         else:
-            connection = sqlite3.connect(self.path, isolation_level=None, timeout=30,
+            connection = sqlite3.connect(self.path, isolation_level=None, timeout=WRITE_WAIT,
                                          check_same_thread=False)
         with self._lock:
             self._connections.append(connection)
+        if not self.readonly:
+            _write_ahead(connection, self.path)
         return connection
 
     def _connection(self):
@@ -141,6 +187,7 @@ class HistoryStore:
 
     def _check(self, connection):
         try:
+            _read_header(connection)
             version = connection.execute("PRAGMA user_version").fetchone()[0]
             tables = {row[0] for row in connection.execute(
                 "SELECT name FROM sqlite_master WHERE type = 'table'")}
@@ -148,6 +195,10 @@ class HistoryStore:
                 connection.executescript(
                     "BEGIN;" + _SCHEMA + "PRAGMA user_version = %d; COMMIT;" % SCHEMA_VERSION)
                 return
+        except sqlite3.OperationalError as error:
+            if _locked(error):
+                raise StoreBusy(self.path) from None
+            raise StoreUnavailable("%s cannot be opened: %s" % (self.path, error)) from None
         except sqlite3.DatabaseError as error:
             raise StoreError("%s is not a history store: %s" % (self.path, error)) from None
         if version != SCHEMA_VERSION or not {"point", "chunk"} <= tables:
@@ -172,10 +223,12 @@ class HistoryStore:
         """Maps every name to its point id; UnknownPoints names those not stored."""
         connection = self._connection()
         found = {}
-        for name in dict.fromkeys(names):
-            row = connection.execute("SELECT id FROM point WHERE name = ?", (name,)).fetchone()
-            if row is not None:
-                found[name] = row[0]
+        with _reading(self.path):
+            for name in dict.fromkeys(names):
+                row = connection.execute("SELECT id FROM point WHERE name = ?",
+                                         (name,)).fetchone()
+                if row is not None:
+                    found[name] = row[0]
         missing = [name for name in dict.fromkeys(names) if name not in found]
         if missing:
             stored = self.names()
@@ -239,7 +292,7 @@ class HistoryStore:
         the lock around instead of reading."""
         first, last = max(first, -2.0 ** 63), min(last, 2.0 ** 63)  # stored times are int64
         connection = self._connection()
-        with self._read_lock:
+        with self._read_lock, _reading(self.path):
             rows = connection.execute(
                 "SELECT times, vals FROM chunk WHERE point_id = ? AND day BETWEEN ? AND ? "
                 "ORDER BY day", (point_id, int(first // DAY), int(last // DAY))).fetchall()
@@ -253,20 +306,23 @@ class HistoryStore:
 
     def points(self):
         """(name, number of values, first time, last time) of every point, by name."""
-        rows = self._connection().execute(
-            "SELECT p.id, p.name, COALESCE(SUM(c.count), 0) FROM point p "
-            "LEFT JOIN chunk c ON c.point_id = p.id GROUP BY p.id ORDER BY p.name").fetchall()
+        with _reading(self.path):
+            rows = self._connection().execute(
+                "SELECT p.id, p.name, COALESCE(SUM(c.count), 0) FROM point p "
+                "LEFT JOIN chunk c ON c.point_id = p.id GROUP BY p.id ORDER BY p.name"
+            ).fetchall()
         return [(name, count, *self.span(point_id)) for point_id, name, count in rows]
 
     def span(self, point_id):
         """(first, last) stored time of a point, (None, None) when it has no values."""
         connection = self._connection()
-        first = connection.execute(
-            "SELECT times FROM chunk WHERE point_id = ? ORDER BY day LIMIT 1",
-            (point_id,)).fetchone()
-        last = connection.execute(
-            "SELECT times FROM chunk WHERE point_id = ? ORDER BY day DESC LIMIT 1",
-            (point_id,)).fetchone()
+        with _reading(self.path):
+            first = connection.execute(
+                "SELECT times FROM chunk WHERE point_id = ? ORDER BY day LIMIT 1",
+                (point_id,)).fetchone()
+            last = connection.execute(
+                "SELECT times FROM chunk WHERE point_id = ? ORDER BY day DESC LIMIT 1",
+                (point_id,)).fetchone()
         if first is None:
             return None, None
         return (int(np.frombuffer(first[0], dtype="<i8")[0]),
@@ -277,11 +333,18 @@ class HistoryStore:
     @contextlib.contextmanager
     def writer(self):
         """One transaction: yields a Writer; commits when the block ends normally and
-        rolls back everything when it raises."""
+        rolls back everything when it raises (StoreBusy when another import holds the
+        store past WRITE_WAIT, DiskFull when the disk fills up), then checkpoints the
+        log into the file."""
         if self.readonly:
             raise StoreError("the history store %s is open for reading only" % self.path)
         connection = self._connection()
-        connection.execute("BEGIN IMMEDIATE")
+        try:
+            connection.execute("BEGIN IMMEDIATE")
+        except sqlite3.OperationalError as error:
+            if _locked(error):
+                raise StoreBusy(self.path) from None
+            raise
         try:
             writer = Writer(connection, self.time_base())
             yield writer
@@ -289,10 +352,124 @@ class HistoryStore:
                 connection.execute(statement)
             connection.execute("INSERT OR IGNORE INTO meta(key, value) VALUES "
                                "('time_base', ?)", (writer.time_base or clock.LOCAL,))
-        except BaseException:
-            connection.execute("ROLLBACK")
+            connection.execute("COMMIT")
+        except BaseException as error:
+            if connection.in_transaction:  # SQLite may have rolled back already
+                connection.execute("ROLLBACK")
+            if isinstance(error, sqlite3.OperationalError) and _full(error):
+                raise DiskFull(self.path) from None
             raise
-        connection.execute("COMMIT")
+        # Readers may hold parts of the log still; what they do not is moved now (on a
+        # full disk it stays in the log, committed, for a later checkpoint).
+        with contextlib.suppress(sqlite3.OperationalError):
+            connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+
+
+def _locked(error):
+    text = str(error)
+    return "locked" in text or "busy" in text
+
+
+def _full(error):
+    return "full" in str(error)
+
+
+def _read_header(connection):
+    """Reads the file's header, as every first statement does; the place an unreadable
+    journal or file shows."""
+    connection.execute("PRAGMA schema_version").fetchone()
+
+
+def _write_ahead(connection, path):
+    """Puts the store in WAL journal mode (kept in the file); a store of the rollback
+    journal keeps its data."""
+    try:
+        mode = connection.execute("PRAGMA journal_mode = WAL").fetchone()[0]
+    except sqlite3.OperationalError as error:
+        if _locked(error):
+            raise StoreBusy(path) from None
+        raise StoreUnavailable("%s cannot be opened for writing: %s" % (path, error)) from None
+    except sqlite3.DatabaseError as error:
+        raise StoreError("%s is not a history store: %s" % (path, error)) from None
+    if mode.lower() != "wal":
+        raise StoreUnavailable("%s cannot be put in WAL journal mode (it stays %s)"
+                               % (path, mode))
+
+
+def _recover(path):
+    """Rolls back the unfinished change an interrupted import left in the store's
+    journal: a read-write opening does it. StoreError saying what to run when this
+    process may not write the store."""
+    if not os.access(path, os.W_OK) or not os.access(os.path.dirname(os.path.abspath(
+            path)) or ".", os.W_OK):
+        raise StoreError("%s holds the journal of an interrupted import, which only a user "
+                         "who may write the store can roll back: run `viro history info "
+                         "--history %s` as its owner" % (path, path))
+    connection = sqlite3.connect(path, isolation_level=None, timeout=WRITE_WAIT)
+    try:
+        _read_header(connection)
+    except sqlite3.OperationalError as error:
+        if not _locked(error):  # an import at work holds it: its journal is no leftover
+            raise StoreUnavailable("%s: the journal of an interrupted import cannot be "
+                                   "rolled back: %s" % (path, error)) from None
+    except sqlite3.DatabaseError as error:
+        raise StoreError("%s is not a history store: %s" % (path, error)) from None
+    finally:
+        connection.close()
+
+
+@contextlib.contextmanager
+def importing(path):
+    """A Writer for one import into the store file ``path``. A store that does not
+    exist yet is made under a temporary name beside it (``.NAME.PID.importing``) and put
+    in place only when the import has committed: an import that fails, or is killed,
+    leaves no store file (a killed one's temporary file is removed by the next)."""
+    if os.path.exists(path):
+        with HistoryStore(path) as store, store.writer() as writer:
+            yield writer
+        return
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    _remove_leftovers(folder, os.path.basename(path))
+    temporary = os.path.join(folder, ".%s.%d.importing" % (os.path.basename(path),
+                                                          os.getpid()))
+    _remove(temporary)
+    try:
+        try:
+            with HistoryStore(temporary) as store:
+                with store.writer() as writer:
+                    yield writer
+        except DiskFull:
+            raise DiskFull(path) from None
+        if os.path.exists(temporary + "-wal"):  # the last checkpoint found no room
+            raise DiskFull(path)
+        try:
+            os.link(temporary, path)
+        except FileExistsError:
+            raise StoreBusy(path) from None
+    finally:
+        _remove(temporary)
+
+
+def _remove(store_path):
+    for end in ("",) + JOURNALS + ("-shm",):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(store_path + end)
+
+
+def _remove_leftovers(folder, name):
+    """Removes the temporary stores of first imports into ``name`` whose process is
+    gone (killed)."""
+    prefix, suffix = ".%s." % name, ".importing"
+    for entry in os.listdir(folder):
+        pid = entry[len(prefix):-len(suffix)]
+        if entry.startswith(prefix) and entry.endswith(suffix) and pid.isdigit():
+            try:
+                os.kill(int(pid), 0)
+            except ProcessLookupError:
+                _remove(os.path.join(folder, entry))
+            except PermissionError:  # alive, another user's
+                pass
 
 
 class Writer:

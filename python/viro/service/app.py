@@ -18,7 +18,7 @@ import time
 import numpy as np
 
 from viro import tokens
-from viro.history.store import StoreBusy, UnknownPoints
+from viro.history.store import StoreUnavailable, UnknownPoints
 from viro.service import PATH, answer, clean, query
 
 from .settings import Settings
@@ -88,8 +88,8 @@ class CleaningApp:
             log.warning("given up: %s", message)
             self._tell(503, message, None)
             return self._json(start_response, 503, {"message": message})
-        except StoreBusy as error:
-            message = "the history store cannot be read just now (%s); ask again" % error
+        except StoreUnavailable as error:
+            message = "the history store cannot answer just now: %s" % error
             log.warning("%s", message)
             self._tell(503, message, None)
             return self._json(start_response, 503, {"message": message})
