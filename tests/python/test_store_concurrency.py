@@ -221,7 +221,7 @@ def test_a_failed_first_import_leaves_no_store(tmp_path, capsys):
     bad = tmp_path / "bad.csv"
     bad.write_text("time,point,value\n2021-03-01 00:00:00,P,1\n2021-03-01 00:01:00,P,x\n")
     path = str(tmp_path / "never.sqlite")
-    assert main(["history", "import", str(bad), "--history", path]) == 1
+    assert main(["history", "import", str(bad), "--history", path]) == 2
     assert os.listdir(tmp_path) == ["bad.csv"]
 
 

@@ -5,7 +5,7 @@ import sys
 
 from viro.errors import ExitStatus, ViroError
 from viro.history import clock, csvimport, demo, names, pointinfo
-from viro.history.store import HistoryStore
+from viro.history.store import HistoryStore, StoreUnavailable
 
 from .common import CommandError, existing_history
 
@@ -16,6 +16,8 @@ def command_import(args):
             args.history, args.csv, layout=args.layout, delimiter=args.delimiter,
             time_format=args.time_format, timezone=args.timezone, decimal=args.decimal,
             encoding=args.encoding)
+    except StoreUnavailable:
+        raise  # its line says what became of the store
     except (ViroError, OSError, ValueError) as error:
         raise CommandError("%s; the history store is unchanged" % _reason(error)) from None
     print("imported %d values of %d point%s from %d file%s into %s%s" % (
