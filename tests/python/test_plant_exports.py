@@ -4,11 +4,15 @@ and the store's time base. Each file is built here and its stored values compare
 a conversion by hand."""
 import datetime
 import os
+import re
 import sqlite3
+import zoneinfo
 
 import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
 
-from viro.history import clock, csvimport
+from viro.history import clock, csvimport, times
 from viro.history.store import HistoryStore
 
 UTC = datetime.timezone.utc
@@ -288,3 +292,57 @@ def test_unknown_points_get_the_stored_name_of_another_case(tmp_path, store):
             opened.point_ids(["p101_flow", "P102", "XYZ"])
     assert str(caught.value) == ("unknown points: 'p101_flow' (nearest stored: 'P101_FLOW'), "
                                  "'XYZ'")
+
+
+CHANGES = [  # (zone, a UTC instant at which its clocks change, by how many seconds)
+    ("Europe/Berlin", "2024-10-27 01:00", 3600), ("Europe/Berlin", "2024-03-31 01:00", 3600),
+    ("America/New_York", "2024-11-03 06:00", 3600),
+    ("America/New_York", "2024-03-10 07:00", 3600),
+    ("Australia/Sydney", "2024-04-06 16:00", 3600),
+    ("Australia/Sydney", "2024-10-05 16:00", 3600),
+    ("Australia/Lord_Howe", "2024-04-06 15:00", 1800), ("Asia/Kolkata", "2024-01-01 00:00", 0),
+    ("UTC", "2024-01-01 00:00", 0)]
+
+
+@settings(max_examples=50, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(change=st.sampled_from(CHANGES), before=st.integers(0, 300),
+       steps=st.lists(st.sampled_from([60, 900, 1800, 3600]), min_size=1, max_size=40),
+       form=st.sampled_from(["%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M", "%Y/%m/%d %H:%M:%S.000"]))
+def test_local_times_of_a_zone_written_in_order_read_back_as_their_utc(
+        tmp_path_factory, change, before, steps, form):
+    """Times written on a zone's wall clock in time order, from up to 5 h before one of
+    its changes on, are read back as the UTC times they were: a repeated stretch in
+    order. (A file that starts inside the second pass of a repeated stretch, or steps
+    over its whole first pass, cannot be told from one in the first pass.)"""
+    zone, instant, shift = change
+    steps = [step for step in steps if not shift or step <= shift]
+    where = zoneinfo.ZoneInfo(zone)
+    first = epoch(*map(int, re.split("[- :]", instant)), tz=UTC) - 60 * before
+    wall = datetime.datetime.fromtimestamp(first, where).replace(tzinfo=None)
+    assume(wall.replace(tzinfo=where, fold=0).utcoffset() ==
+           wall.replace(tzinfo=where, fold=1).utcoffset())  # shown once by the clock
+    instants = [first + sum(steps[:k]) for k in range(len(steps) + 1)]
+    walls = [datetime.datetime.fromtimestamp(t, where).strftime(form) for t in instants]
+    folder = tmp_path_factory.mktemp("zone")
+    text = "time,P\n" + "".join("%s,%d\n" % (wall, k) for k, wall in enumerate(walls))
+    store = str(folder / "h.sqlite")
+    csvimport.import_files(store, [export(folder, text)], timezone=zone)
+    assert contents(store)["P"] == (instants, [float(k) for k in range(len(instants))])
+
+
+@settings(max_examples=200, deadline=None)
+@given(moment=st.datetimes(min_value=datetime.datetime(1900, 1, 1),
+                           max_value=datetime.datetime(2200, 12, 31)),
+       offset=st.integers(-14 * 60, 14 * 60))
+def test_every_built_in_form_reads_the_seconds_it_names(moment, offset):
+    moment = moment.replace(microsecond=0)
+    wall = int((moment - datetime.datetime(1970, 1, 1)).total_seconds())
+    read = times.reader()
+    tz = "%s%02d:%02d" % ("-" if offset < 0 else "+", abs(offset) // 60, abs(offset) % 60)
+    for text in (moment.strftime("%Y-%m-%d %H:%M:%S"), moment.strftime("%Y-%m-%dT%H:%M:%S"),
+                 moment.strftime("%Y/%m/%d %H:%M:%S.123456")):
+        assert read(text) == (wall, None)
+        assert read(text + tz) == (wall, 60 * offset)
+    assert read(moment.strftime("%Y-%m-%dT%H:%M") + "Z") == (wall - moment.second, 0)
+    assert times.parse(moment.strftime("%Y-%m-%d %H:%M:%S")) == wall
