@@ -236,3 +236,19 @@ def test_without_its_companion_extension_the_trainer_says_so(demo_history, tmp_p
     assert status == "status 2"
     assert done.stderr.splitlines()[-1] == "viro train: " + line
     assert not (tmp_path / "model.json").exists()
+
+
+def test_the_companion_makes_no_function_type_of_its_own():
+    """Before VIRO_Train is loaded the companion refuses to build callables, so every one
+    it builds is of the module's own type."""
+    done = run_python("from viro import _training\n"
+                      "try:\n"
+                      "    _training.callables_over({})\n"
+                      "except RuntimeError as error:\n"
+                      "    print(error)\n"
+                      "import VIRO_Train\n"
+                      "made = _training.callables_over(dict(vars(VIRO_Train)))\n"
+                      "print(type(made['clearmain']) is type(VIRO_Train.clearmain))\n")
+    assert done.stdout.splitlines() == [
+        "VIRO_Train is not loaded, or was not built with this viro._training: import the "
+        "VIRO_Train of the same build first", "True"], done.stderr
