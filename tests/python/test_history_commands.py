@@ -182,7 +182,15 @@ def test_score_in_a_zone_reads_and_shows_its_times(tmp_path, capsys, scoring):
                            "Asia/Kolkata", "--from", "2021-06-13 05:30", "--to",
                            "2021-06-14T05:30:00+05:30", "-o", zone_csv, "--json")
     assert status == 0
-    assert local_csv.read_bytes() == zone_csv.read_bytes()
+    # the same rows; the times on the zone's clock, with its offset
+    local_rows = local_csv.read_text().splitlines()
+    zone_rows = zone_csv.read_text().splitlines()
+    assert zone_rows[0] == local_rows[0] and len(zone_rows) == len(local_rows) > 100
+    for plain_row, zoned_row in zip(local_rows[1:], zone_rows[1:]):
+        plain_time, plain_rest = plain_row.split(",", 1)
+        zoned_time, zoned_rest = zoned_row.split(",", 1)
+        assert plain_rest == zoned_rest
+        assert zoned_time == times.format(times.parse(plain_time) + 19800) + "+05:30"
     found = json.loads(zoned)
     assert (found["from"], found["to"], found["times"]) == (
         "2021-06-13 05:30:00", "2021-06-14 05:30:00", "Asia/Kolkata")

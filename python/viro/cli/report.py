@@ -11,7 +11,7 @@ from .score import options, scored
 
 def command_report(args):
     writable_folder(args.output, "the report")
-    model, data, scores, found = scored(args)
+    model, data, scores, found, _ = scored(args)
     try:
         path = report.write(os.path.abspath(args.output), model, data, scores, found)
     except OSError as error:

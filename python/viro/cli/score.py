@@ -59,7 +59,7 @@ def scored(args):
     scores = scoring.score(model, data.values, data.scored, persistence=args.persistence)
     found = summary.summarise(model, data, scores, args.persistence, times, info)
     found["notice"] = notice
-    return model, data, scores, found
+    return model, data, scores, found, times
 
 
 def command_clock(store, zone_name):
@@ -85,9 +85,9 @@ def span_notice(times, start, end, stored):
 
 def command_score(args):
     writable_file(args.output, "the scores")
-    model, data, scores, found = scored(args)
+    model, data, scores, found, times = scored(args)
     try:
-        score_csv.write(args.output, model, data, scores)
+        score_csv.write(args.output, model, data, scores, times)
     except OSError as error:
         raise CommandError("cannot write the scores to %s: %s"
                            % (args.output, error.strerror or error))

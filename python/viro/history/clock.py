@@ -20,7 +20,6 @@ and shows times on that zone's clock.
 from viro.history import times
 
 UTC, LOCAL = "UTC", "local"
-BASES = (UTC, LOCAL)
 
 
 class ClockError(ValueError):

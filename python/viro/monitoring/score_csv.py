@@ -28,7 +28,9 @@ def _labels(codes, names):
     return table[np.asarray(codes) - min(names)].tolist()
 
 
-def _time_texts(seconds):
+def _time_texts(seconds, clock):
+    if clock is not None and clock.zone is not None:
+        return [clock.stamp(t).encode("ascii") for t in seconds.tolist()]
     stamps = np.asarray(seconds, dtype="datetime64[s]")
     return [text.replace("T", " ").encode("ascii")
             for text in np.datetime_as_string(stamps, unit="s").tolist()]
@@ -47,9 +49,9 @@ def _quoted(name):
     return name
 
 
-def _lines(model, observations, scores, rows, names):
+def _lines(model, observations, scores, rows, names, clock):
     """The CSV lines of the rows ``rows`` (a slice), each ending in a newline."""
-    cells = [_time_texts(observations.times[rows])]
+    cells = [_time_texts(observations.times[rows], clock)]
     for j in range(len(model.points)):
         cells.append(_numbers(scores.values[rows, j]))
         cells.append(_numbers(scores.estimate[rows, j]))
@@ -62,10 +64,13 @@ def _lines(model, observations, scores, rows, names):
     return b"".join(b",".join(row) + b"\n" for row in zip(*cells))
 
 
-def write(path, model, observations, scores):
+def write(path, model, observations, scores, clock=None):
+    """Writes the CSV; its times are the store's, or with a zone's ``clock`` (a
+    ``history.clock.Clock``) that zone's wall clock with its offset."""
     names = np.array([_quoted(p).encode("utf-8") for p in model.points] + [b""], dtype=object)
     header = ",".join(_quoted(name) for name in columns(model)).encode("utf-8")
     with atomic.replacing(path) as f:
         f.write(header + b"\n")
         for first in range(0, len(observations.times), BLOCK):
-            f.write(_lines(model, observations, scores, slice(first, first + BLOCK), names))
+            f.write(_lines(model, observations, scores, slice(first, first + BLOCK), names,
+                           clock))
