@@ -118,8 +118,7 @@ def kernel_paths():
     return [path for path in PATHS if PEAKS.get(path, 0.0) > 0.0]
 
 
-def measure_peaks():
-    """Multiply+add GFLOP/s of one core per vector width, from kernel_bench --peak."""
+def build_kernel_bench():
     tools = os.path.dirname(sys.executable)  # cmake and ninja come with the environment
     cmake = os.path.join(tools, "cmake")
     subprocess.run([cmake, "-S", ROOT, "-B", BENCH_BUILD, "-G", "Ninja",
@@ -128,9 +127,15 @@ def measure_peaks():
                     "-DVIRO_BUILD_BENCH=ON"], check=True, capture_output=True)
     subprocess.run([cmake, "--build", BENCH_BUILD, "--target", "kernel_bench"], check=True,
                    capture_output=True)
+
+
+def measure_peaks():
+    """Multiply+add GFLOP/s of one core per vector width, from kernel_bench --peak; the
+    highest seen so far in this run (the peak is the machine's, a lower figure is load)."""
     out = subprocess.run([os.path.join(BENCH_BUILD, "bench", "kernel_bench"), "--peak"],
                          check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    for path, gflops in json.loads(out).items():
+        PEAKS[path] = max(PEAKS.get(path, 0.0), gflops)
 
 
 PEAKS = {}
@@ -188,28 +193,33 @@ def main():
         mm, nn, *nodes = (int(v) for v in options.native.split(","))
         print(time_native(mm, nn, nodes, options.quick))
         return
-    PEAKS.update(measure_peaks())
-    print(f"numpy {np.__version__}, numba {numba.__version__}; multiply+add peak of one "
-          f"core: " + ", ".join(f"{path} {PEAKS[path]:.1f} GFLOP/s" for path in kernel_paths()))
+    build_kernel_bench()
+    measure_peaks()
+    print(f"numpy {np.__version__}, numba {numba.__version__}")
+    rows = []
+    for mm, nn, nodes in SIZES:
+        natives = {path: time_native_on(path, mm, nn, nodes, options.quick)
+                   for path in kernel_paths()}
+        rows.append((mm, nn, nodes, natives, *time_python(mm, nn, nodes, options.quick)))
+        measure_peaks()
+    print("multiply+add peak of one core (best of the run's measurements, one before and "
+          "one after each size): " +
+          ", ".join(f"{path} {PEAKS[path]:.1f} GFLOP/s" for path in kernel_paths()))
     header = (f"{'size':>22} {'path':>7} {'native ms':>10} {'numba ms':>10} {'numpy ms':>10} "
               f"{'x numba':>8} {'x numpy':>8} {'GFLOP/s':>8} {'of peak':>8} {'target':>7}")
     print(header)
     met = True
-    for mm, nn, nodes in SIZES:
-        natives = {path: time_native_on(path, mm, nn, nodes, options.quick)
-                   for path in kernel_paths()}
-        t_numba, t_numpy = time_python(mm, nn, nodes, options.quick)
+    for mm, nn, nodes, natives, t_numba, t_numpy in rows:
         target = TARGETS[(mm, nn)]
         label = f"{mm}x{nn} {list(nodes)}"
+        # The target is for the faster path, the one train() takes for the size.
+        met &= t_numba / min(natives.values()) >= target
         for path, t_native in natives.items():
-            speedup = t_numba / t_native
-            if path == kernel_paths()[0]:
-                met &= speedup >= target
             gflops = flops_per_sample(nn, nodes) * mm / t_native / 1e9
             print(f"{label:>22} {path:>7} {t_native * 1e3:10.3f} {t_numba * 1e3:10.3f} "
-                  f"{t_numpy * 1e3:10.1f} {speedup:8.1f} {t_numpy / t_native:8.0f} "
+                  f"{t_numpy * 1e3:10.1f} {t_numba / t_native:8.1f} {t_numpy / t_native:8.0f} "
                   f"{gflops:8.2f} {100 * gflops / PEAKS[path]:7.0f}% {target:6.0f}x")
-    print(f"target ({kernel_paths()[0]}) met" if met else f"target ({kernel_paths()[0]}) NOT met")
+    print("target met" if met else "target NOT met")
     progress_cost(options.quick)
 
 

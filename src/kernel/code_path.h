@@ -6,8 +6,8 @@
 // IEEE roundings on every path); train_on() lets a caller (the unit tests, the
 // benchmark) pick one.
 //
-// The environment variable VIRO_KERNEL_PATH (portable, avx2 or avx512), read once,
-// forces the path train() takes, as far as the processor has it (else the next one
+// The environment variable VIRO_KERNEL_PATH (portable, avx2 or avx512), read once when
+// the program or module is loaded, forces the path train() takes, as far as the processor has it (else the next one
 // down). Any other value, or none, leaves the choice to the processor and the shape.
 #ifndef VIRO_KERNEL_CODE_PATH_H_
 #define VIRO_KERNEL_CODE_PATH_H_

@@ -32,6 +32,9 @@ double weight_count(const NetworkShape& s) {
          product(s.bottleneck, s.demapping) + product(s.demapping, s.variables);
 }
 
+// Read when the library is loaded, before any thread could be changing the environment.
+const CodePath forced_path = path_from_environment();
+
 }  // namespace
 
 bool avx2_available() {
@@ -45,10 +48,7 @@ bool avx512_available() {
 }
 
 CodePath resolve(CodePath requested, const NetworkShape& shape) {
-  if (requested == CodePath::kAutomatic) {
-    static const CodePath forced = path_from_environment();
-    requested = forced;
-  }
+  if (requested == CodePath::kAutomatic) requested = forced_path;
   if (requested == CodePath::kAutomatic) {
     requested = weight_count(shape) >= static_cast<double>(kAvx512MinWeights) ? CodePath::kAvx512
                                                                               : CodePath::kAvx2;
