@@ -45,7 +45,10 @@ struct Size {
 
 // --- multiply+add peak ------------------------------------------------------------------
 
-constexpr int kChains = 6;  // of each kind: 12 independent operations in flight
+// Chains of each kind: as many as the registers hold (16 YMM, 32 ZMM registers), so that
+// the latency of neither operation limits the rate.
+constexpr int kAvx2Chains = 7;
+constexpr int kAvx512Chains = 12;
 constexpr std::int64_t kPeakIterations = 20000000;
 
 // A factor and a step the compiler cannot fold away.
@@ -58,8 +61,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 #if VIRO_KERNEL_HAVE_AVX2
-// GFLOP/s of kChains chains of 4-lane multiplies beside kChains of 4-lane adds.
+// GFLOP/s of kAvx2Chains chains of 4-lane multiplies beside as many of 4-lane adds.
 VIRO_TARGET_AVX2 double avx2_peak() {
+  constexpr int kChains = kAvx2Chains;
   const __m256d f = _mm256_set1_pd(peak_factor);
   const __m256d d = _mm256_set1_pd(peak_step);
   __m256d m[kChains], a[kChains];
@@ -83,6 +87,7 @@ VIRO_TARGET_AVX2 double avx2_peak() {
 
 // The same with 8-lane AVX-512 operations.
 VIRO_TARGET_AVX512 double avx512_peak() {
+  constexpr int kChains = kAvx512Chains;
   const __m512d f = _mm512_set1_pd(peak_factor);
   const __m512d d = _mm512_set1_pd(peak_step);
   __m512d m[kChains], a[kChains];

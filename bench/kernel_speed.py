@@ -98,19 +98,20 @@ def time_native_on(path, mm, nn, nodes, quick):
     return float(out.split()[-1])
 
 
-def time_python(mm, nn, nodes, quick):
-    """Best seconds per epoch of the numba-compiled and of the plain numpy loop."""
+def python_loops(mm, nn, nodes, quick):
+    """Timers of the numba-compiled and of the plain numpy loop: each returns the best
+    seconds per epoch of `repeats` runs."""
     mdata, nodes, weights = problem(mm, nn, nodes)
     compiled = numba.jit(nopython=True)(train_reference)
     compiled(10, nn, 1, nodes, mdata[:10].copy(), *weights)  # compile outside the timing
 
-    def python(function, epochs):
-        return lambda: epochs_run(function(mm, nn, epochs, nodes, mdata, *weights)[0], epochs)
+    def timer(function, epochs):
+        def run():
+            return epochs_run(function(mm, nn, epochs, nodes, mdata, *weights)[0], epochs)
+        return lambda repeats: best_of(repeats, run)
 
     numba_epochs = 1 if mm * nn >= 10 ** 6 else (2 if quick else 3)
-    t_numba = best_of(1 if quick else 3, python(compiled, numba_epochs))
-    t_numpy = best_of(1, python(train_reference, 1))
-    return t_numba, t_numpy
+    return timer(compiled, numba_epochs), timer(train_reference, 1)
 
 
 def kernel_paths():
@@ -198,9 +199,19 @@ def main():
     print(f"numpy {np.__version__}, numba {numba.__version__}")
     rows = []
     for mm, nn, nodes in SIZES:
-        natives = {path: time_native_on(path, mm, nn, nodes, options.quick)
-                   for path in kernel_paths()}
-        rows.append((mm, nn, nodes, natives, *time_python(mm, nn, nodes, options.quick)))
+        # Two rounds of every path and numba, in turns, best of each: a disturbance of
+        # the shared machine hits one round, not the ratio.
+        natives = {path: float("inf") for path in kernel_paths()}
+        numba_timer, numpy_timer = python_loops(mm, nn, nodes, options.quick)
+        t_numba = float("inf")
+        numba_repeats = 1 if options.quick else (5 if mm * nn <= 10 ** 5 else 2)
+        for _ in range(1 if options.quick else 2):
+            for path in natives:
+                natives[path] = min(natives[path],
+                                    time_native_on(path, mm, nn, nodes, options.quick))
+            t_numba = min(t_numba, numba_timer(numba_repeats))
+        t_numpy = numpy_timer(1)
+        rows.append((mm, nn, nodes, natives, t_numba, t_numpy))
         measure_peaks()
     print("multiply+add peak of one core (best of the run's measurements, one before and "
           "one after each size): " +
