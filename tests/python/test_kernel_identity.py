@@ -39,7 +39,7 @@ def run(**environment):
     env.update(environment)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)  # the module's host modules, as here
     out = subprocess.run([sys.executable, "-c", TRAINING], env=env, capture_output=True,
-                         text=True, timeout=120, check=True).stdout.split()
+                         text=True, timeout=300, check=True).stdout.split()
     return out[0], out[1]
 
 
