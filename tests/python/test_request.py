@@ -95,8 +95,6 @@ def test_an_oversampling_the_module_cannot_read_fails_alike(viro, service, monke
     assert "%s: %s" % (type(raised.value).__name__, raised.value) == told
 
 
-# the module's statistics are numpy matrices, as its documents require
-@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 @pytest.mark.parametrize("points, layer", [(6, [5, 2, 5]), (3, [2, 1, 2]), (4, [6, 3, 1])])
 def test_the_weight_count_is_the_size_of_the_network_trained(viro, service, points, layer):
     names = ["P%d" % k for k in range(points)]

@@ -8,7 +8,6 @@ import os
 import time
 from typing import Optional, Tuple
 
-from rich import box
 from rich.console import Console
 from rich.table import Table
 
