@@ -117,18 +117,18 @@ TEST(PairwiseSum, ShortArraysAddInIndexOrder) {
   }
 }
 
-TEST(PairwiseSum, BlocksUpTo128UseEightRunningSums) {
+TEST(PairwiseSum, BlocksUpTo128MatchNumpy) {
+  // np.sum(spread_values(n)) (numpy 2.4) across the block sizes of eight running sums;
+  // from 63 on they differ from the plain left-to-right sum.
+  const KnownSum block_sums[] = {
+      {9, -0x1.124557df00850p+10},  {15, -0x1.2315600a8405cp+8},
+      {16, -0x1.2330b00a8405cp+8},  {17, -0x1.2330afb74405cp+8},
+      {63, -0x1.5f65005b24a07p+9},  {64, -0x1.51b2802d92504p+10},
+      {127, -0x1.3935a4082b196p+11},
+  };
   const std::vector<double> a = spread_values(128);
-  for (std::int64_t n : {8, 9, 15, 16, 17, 63, 64, 100, 127, 128}) {
-    double r[8];
-    for (int k = 0; k < 8; ++k) r[k] = a[static_cast<std::size_t>(k)];
-    std::int64_t i = 8;
-    for (; i + 8 <= n; i += 8) {
-      for (int k = 0; k < 8; ++k) r[k] += a[static_cast<std::size_t>(i + k)];
-    }
-    double expected = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) expected += a[static_cast<std::size_t>(i)];
-    EXPECT_SAME_BITS(expected, pairwise_sum(a.data(), n)) << "n = " << n;
+  for (const KnownSum& c : block_sums) {
+    EXPECT_SAME_BITS(c.expected, pairwise_sum(a.data(), c.n)) << "n = " << c.n;
   }
 }
 

@@ -6,7 +6,7 @@ import traceback
 import numpy as np
 import pytest
 
-from helpers import module_entries
+from helpers import LINES, entry, module_entries
 
 
 @pytest.mark.parametrize("callable_name", ["clearmain", "isnumber"])
@@ -57,7 +57,7 @@ def test_positional_or_keyword_binding_errors(viro, args, kwargs, message):
     with pytest.raises(TypeError) as caught:
         call(viro.VIRO, args, kwargs)
     assert str(caught.value) == message
-    assert module_entries(caught.value) == [("VIRO_Train.VIRO", 37)]
+    assert module_entries(caught.value) == [entry("VIRO", "definition")]
 
 
 @pytest.mark.parametrize("args, kwargs", [
@@ -86,22 +86,23 @@ def test_cur_viro_binding_errors_are_marked_at_its_first_line(viro):
     with pytest.raises(TypeError) as caught:
         viro.cur_viro(1, 2, 3)
     assert str(caught.value) == "cur_viro() takes exactly 5 positional arguments (3 given)"
-    assert module_entries(caught.value) == [("VIRO_Train.cur_viro", 115)]
+    assert module_entries(caught.value) == [entry("cur_viro", "definition")]
 
 
 def test_errors_from_a_body_carry_one_entry_per_callable_above_numpy_frames(viro):
     with pytest.raises(IndexError) as caught:
         viro.cur_viro(3, 2, 1, [4, 2], np.zeros((3, 2)))
-    assert module_entries(caught.value) == [("VIRO_Train.cur_viro", 122)]
+    assert module_entries(caught.value) == [entry("cur_viro", "demapping_weights")]
     text = "".join(traceback.format_exception(caught.value))
-    assert 'File "VIRO_Train.cpp", line 122, in VIRO_Train.cur_viro\n' in text
+    assert 'File "VIRO_Train.cpp", line %d, in VIRO_Train.cur_viro\n' % LINES["cur_viro"][
+        "demapping_weights"] in text
     assert text.endswith("IndexError: list index out of range\n")
 
 
 def test_isnumber_failure_is_marked(viro):
     with pytest.raises(AttributeError) as caught:
         viro.isnumber(["1", 5])
-    assert module_entries(caught.value) == [("VIRO_Train.isnumber", 181)]
+    assert module_entries(caught.value) == [entry("isnumber", "digits")]
 
 
 def test_module_names_are_looked_up_at_each_use(viro, monkeypatch):
@@ -130,7 +131,7 @@ def test_a_name_missing_from_namespace_and_builtins_is_a_name_error(viro, monkey
     with pytest.raises(NameError) as caught:
         viro.cur_viro(2, 2, 1, [2, 1, 2], np.zeros((2, 2)))
     assert str(caught.value) == "name 'np' is not defined"
-    assert module_entries(caught.value) == [("VIRO_Train.cur_viro", 116)]
+    assert module_entries(caught.value) == [entry("cur_viro", "error_curve")]
 
 
 def test_a_builtin_of_the_same_name_serves_when_the_namespace_lacks_it(viro, monkeypatch):

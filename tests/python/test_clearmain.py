@@ -6,7 +6,7 @@ import socket
 import numpy as np
 import pytest
 
-from helpers import correlated_series, free_port, sample_request
+from helpers import LINES, correlated_series, free_port, sample_request
 from request_cases import (
     AWKWARD_NAMES,
     CONSTRAINTS,
@@ -318,7 +318,8 @@ def test_error_document_shows_the_module_entries_above_the_failing_frames(viro, 
     viro_at = next(i for i, l in enumerate(lines) if "in VIRO_Train.VIRO" in l)
     kernel_at = next(i for i, l in enumerate(lines) if "in VIRO_Train.cur_viro" in l)
     assert clearmain_at < viro_at < kernel_at
-    assert 'line 258, in VIRO_Train.clearmain' in lines[clearmain_at]
+    assert 'line %d, in VIRO_Train.clearmain' % LINES["clearmain"]["training"] \
+        in lines[clearmain_at]
     assert lines[-1].startswith("TypeError")
 
 

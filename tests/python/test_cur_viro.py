@@ -2,12 +2,11 @@
 the loop, initialisation from numpy's global generator, results and numpy's errors."""
 import threading
 import time
-import traceback
 
 import numpy as np
 import pytest
 
-from helpers import PerThreadNumpy
+from helpers import PerThreadNumpy, entry, module_entries
 from kernel_reference import initial_weights, train_reference
 
 RESULT_NAMES = ["count", "spe", "o", "v1", "v2", "w1", "w2", "sigma"]
@@ -176,36 +175,37 @@ def test_exp_overflow_warns_like_numpy_and_training_goes_on(viro):
         native(viro, 3, 2, 2, [2, 1, 2], mdata)
 
 
-def entry_lines(error):
-    return [frame.lineno for frame in traceback.extract_tb(error.__traceback__)
-            if frame.name == "VIRO_Train.cur_viro"]
-
-
-@pytest.mark.parametrize("args, error, message, line", [
-    ((3, 2, 1.0, [2, 1, 2], np.zeros((3, 2))), TypeError, "got '2.0'", 116),
-    ((3, 2, "5", [2, 1, 2], np.zeros((3, 2))), TypeError, 'can only concatenate str', 116),
-    ((3, 2, -2, [2, 1, 2], np.zeros((3, 2))), ValueError, "negative dimensions", 116),
-    ((-1, 2, 1, [2, 1, 2], np.zeros((3, 2))), ValueError, "negative dimensions", 117),
-    ((3, -2, 1, [2, 1, 2], np.zeros((3, 2))), ValueError, "negative dimensions", 118),
-    ((3, 2, 1, [2, -1, 2], np.zeros((3, 2))), ValueError, "negative dimensions", 120),
-    ((3, 2, 1, [], np.zeros((3, 2))), IndexError, "", 118),
-    ((3, 2, 1, [2, 1], np.zeros((3, 2))), IndexError, "", 122),
+@pytest.mark.parametrize("args, error, message, statement", [
+    ((3, 2, 1.0, [2, 1, 2], np.zeros((3, 2))), TypeError, "got '2.0'", "error_curve"),
+    ((3, 2, "5", [2, 1, 2], np.zeros((3, 2))), TypeError, 'can only concatenate str',
+     "error_curve"),
+    ((3, 2, -2, [2, 1, 2], np.zeros((3, 2))), ValueError, "negative dimensions",
+     "error_curve"),
+    ((-1, 2, 1, [2, 1, 2], np.zeros((3, 2))), ValueError, "negative dimensions",
+     "sample_errors"),
+    ((3, -2, 1, [2, 1, 2], np.zeros((3, 2))), ValueError, "negative dimensions",
+     "mapping_weights"),
+    ((3, 2, 1, [2, -1, 2], np.zeros((3, 2))), ValueError, "negative dimensions",
+     "bottleneck_weights"),
+    ((3, 2, 1, [], np.zeros((3, 2))), IndexError, "", "mapping_weights"),
+    ((3, 2, 1, [2, 1], np.zeros((3, 2))), IndexError, "", "demapping_weights"),
     ((3, 2, 1, [2, 1, 2], np.zeros((2, 2))), IndexError,
-     "index 2 is out of bounds for axis 0 with size 2", 135),
+     "index 2 is out of bounds for axis 0 with size 2", "sample_row"),
     ((3, 2, 1, [2, 1, 2], np.zeros((0, 2))), IndexError,
-     "index 0 is out of bounds for axis 0 with size 0", 135),
-    ((3, 2, 1, [2, 1, 2], np.zeros((3, 4))), ValueError, "not aligned", 137),
-    ((3, 2, 1, [2, 1, 2], np.zeros(6)), IndexError, "too many indices", 135),
-    ((3, 2, 1, [2, 1, 2], [[0.0, 0.0]] * 3), TypeError, "list indices", 135),
-    ((3, 2, 1, [2.5, 1, 2], np.zeros((3, 2))), TypeError, "", 118),
+     "index 0 is out of bounds for axis 0 with size 0", "sample_row"),
+    ((3, 2, 1, [2, 1, 2], np.zeros((3, 4))), ValueError, "not aligned", "mapping"),
+    ((3, 2, 1, [2, 1, 2], np.zeros(6)), IndexError, "too many indices", "sample_row"),
+    ((3, 2, 1, [2, 1, 2], [[0.0, 0.0]] * 3), TypeError, "list indices", "sample_row"),
+    ((3, 2, 1, [2.5, 1, 2], np.zeros((3, 2))), TypeError, "", "mapping_weights"),
 ])
-def test_bad_arguments_raise_numpy_errors_at_their_step(viro, args, error, message, line):
+def test_bad_arguments_raise_numpy_errors_at_their_step(viro, args, error, message,
+                                                        statement):
     # `message` is a piece of numpy's (or the interpreter's) own text for the failing
     # operation.
     with pytest.raises(error) as caught:
         viro.cur_viro(*args)
     assert message in str(caught.value)
-    assert entry_lines(caught.value) == [line]
+    assert module_entries(caught.value) == [entry("cur_viro", statement)]
 
 
 def test_a_size_of_zero_epochs_below_zero(viro):

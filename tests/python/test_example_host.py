@@ -1,7 +1,10 @@
-"""The example host modules shipped beside the module: smote and VIRO_Fit."""
+"""The example host modules shipped beside the module: smote, VIRO_Fit and config."""
+import importlib.util
+
 import numpy as np
 import pytest
 
+import config as host_config
 import smote as host_smote
 import VIRO_Fit as host_fit
 
@@ -78,3 +81,43 @@ def test_reconstruction_is_the_plain_network_output():
     expected = np.array([sig(sig(row @ v1) @ w1 @ v2) @ w2 for row in mdata])
     assert type(recon) is np.ndarray and recon.shape == (7, 3)
     np.testing.assert_allclose(recon, expected, rtol=1e-13)
+
+
+def fresh_config(monkeypatch, environment):
+    """The example config as a host importing it with ``environment`` gets it (a copy
+    of its own: the module's config is left as it is)."""
+    for name in ("VIRO_CLEAN_IP", "VIRO_CLEAN_TIMEOUT"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    spec = importlib.util.spec_from_file_location("config_as_imported", host_config.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("text, expected", [
+    (None, None),  # unset: the module's own default waits
+    ("", None),
+    ("30", 30.0),
+    ("0.5", 0.5),
+    ("10,300", (10.0, 300.0)),
+    (" 10 , 300 ", (10.0, 300.0)),
+])
+def test_clean_timeout_from_the_environment(monkeypatch, text, expected):
+    config = fresh_config(monkeypatch, {} if text is None else {"VIRO_CLEAN_TIMEOUT": text})
+    assert getattr(config, "_CLEAN_TIMEOUT", None) == expected
+    assert config._CLEAN_IP == "127.0.0.1:8080"
+
+
+@pytest.mark.parametrize("text", ["soon", "30s", "10,", ",300", "1,2,3", "0", "-5", "10,0",
+                                  "nan", "inf"])
+def test_a_clean_timeout_that_is_no_wait_is_refused_at_import(monkeypatch, text):
+    with pytest.raises(ValueError) as caught:
+        fresh_config(monkeypatch, {"VIRO_CLEAN_TIMEOUT": text})
+    assert str(caught.value).startswith("VIRO_CLEAN_TIMEOUT=%r: give seconds above 0" % text)
+
+
+def test_the_service_address_from_the_environment(monkeypatch):
+    assert fresh_config(monkeypatch, {"VIRO_CLEAN_IP": "10.1.2.3:9000"})._CLEAN_IP == \
+        "10.1.2.3:9000"

@@ -1,29 +1,24 @@
-"""The record class Model."""
-import traceback
-
+"""The record class Model: what a host finds on a fresh record, and where a failing
+assignment is marked."""
 import pytest
 
+from helpers import entry, module_entries
 
-def test_fresh_instance_holds_empty_lists_and_integer_zeros(viro):
-    model = viro.Model()
-    assert list(vars(model).items()) == [("v1", []), ("v2", []), ("w1", []), ("w2", []),
-                                         ("sigma", 0), ("maxdata", 0), ("mindata", 0)]
-    assert all(type(getattr(model, name)) is int for name in ("sigma", "maxdata", "mindata"))
+MEMBERS = ("v1", "v2", "w1", "w2", "sigma", "maxdata", "mindata")
 
 
-def test_every_instance_gets_lists_of_its_own(viro):
+def test_a_fresh_record_holds_empty_weights_and_zeros_of_its_own(viro):
     first, second = viro.Model(), viro.Model()
-    first.v1.append(1.0)
-    assert second.v1 == [] and first.v2 == [] and first.w1 == [] and first.w2 == []
-    lists = [getattr(m, n) for m in (first, second) for n in ("v1", "v2", "w1", "w2")]
-    assert len({id(x) for x in lists}) == 8
-
-
-def test_attributes_are_plain_and_writable(viro):
-    model = viro.Model()
-    model.sigma = 1.5
-    model.extra = "kept"
-    assert model.sigma == 1.5 and model.extra == "kept"
+    assert tuple(vars(first)) == MEMBERS
+    assert [getattr(first, name) for name in MEMBERS] == [[], [], [], [], 0, 0, 0]
+    assert all(type(getattr(first, name)) is int for name in MEMBERS[4:])
+    # a host filling one record leaves the next one empty
+    for name in MEMBERS[:4]:
+        getattr(first, name).append(1.0)
+    first.sigma = 1.5
+    first.extra = "kept"
+    assert [getattr(second, name) for name in MEMBERS] == [[], [], [], [], 0, 0, 0]
+    assert first.sigma == 1.5 and first.extra == "kept"
 
 
 def test_a_failing_assignment_is_marked_at_its_line_and_earlier_ones_stay(viro):
@@ -38,9 +33,7 @@ def test_a_failing_assignment_is_marked_at_its_line_and_earlier_ones_stay(viro):
 
     with pytest.raises(AttributeError) as caught:
         Guarded()
-    entries = [(f.name, f.lineno) for f in traceback.extract_tb(caught.value.__traceback__)
-               if f.filename.startswith("VIRO_Train.")]
-    assert entries == [("VIRO_Train.Model.__init__", 33)]
+    assert module_entries(caught.value) == [entry("Model.__init__", "sigma")]
     assert list(vars(made[0])) == ["v1", "v2", "w1", "w2"]
 
 

@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from helpers import run_python
+from helpers import LINES, run_python
 
 NAMESPACE = ["__builtins__", "plt", "jit", "time", "np", "traceback", "smote", "config",
              "json", "sys", "requests", "datetime", "jenkspy", "xlrd", "VIRO_Fit", "Model",
@@ -51,15 +51,14 @@ VIRO_DOC = ("\n    VIRO建模\n    :param training_Sample: numpy的ndarray格式
             "    :return:应返回model(内含v1,w1,v2,w2,sigma,maxdata,mindata)\n    ")
 
 
-@pytest.mark.parametrize("path, name, qualname, params, first_line, doc", [
-    ("Model.__init__", "__init__", "Model.__init__", ["self"], 28, None),
-    ("VIRO", "VIRO", "VIRO", ["training_Sample", "Nodes", "num_epochs"], 37, VIRO_DOC),
-    ("cur_viro", "cur_viro", "cur_viro", ["mm", "nn", "num_epochs", "Nodes", "mdata"], 115, None),
-    ("isnumber", "isnumber", "isnumber", ["limits"], 179, None),
-    ("clearmain", "clearmain", "clearmain", ["info"], 189, None),
+@pytest.mark.parametrize("path, name, qualname, params, doc", [
+    ("Model.__init__", "__init__", "Model.__init__", ["self"], None),
+    ("VIRO", "VIRO", "VIRO", ["training_Sample", "Nodes", "num_epochs"], VIRO_DOC),
+    ("cur_viro", "cur_viro", "cur_viro", ["mm", "nn", "num_epochs", "Nodes", "mdata"], None),
+    ("isnumber", "isnumber", "isnumber", ["limits"], None),
+    ("clearmain", "clearmain", "clearmain", ["info"], None),
 ])
-def test_function_objects_look_like_functions(viro, path, name, qualname, params,
-                                             first_line, doc):
+def test_function_objects_look_like_functions(viro, path, name, qualname, params, doc):
     obj = viro
     for part in path.split("."):
         obj = getattr(obj, part)
@@ -69,7 +68,7 @@ def test_function_objects_look_like_functions(viro, path, name, qualname, params
     code = obj.__code__
     assert code.co_argcount == len(params)
     assert list(code.co_varnames[:code.co_argcount]) == params
-    assert code.co_firstlineno == first_line
+    assert code.co_firstlineno == LINES[qualname]["definition"]
     assert code.co_filename.startswith("VIRO_Train.")
     assert obj.__globals__ is vars(viro)
     assert obj.__defaults__ is None and obj.__kwdefaults__ is None and obj.__closure__ is None
@@ -104,28 +103,29 @@ def load_failure(setup, extra_path=()):
     return result.stdout
 
 
-@pytest.mark.parametrize("blocked, line", [
-    ("matplotlib.pyplot", 12), ("numba", 13), ("smote", 17), ("config", 18),
-    ("requests", 21), ("jenkspy", 23), ("xlrd", 24), ("VIRO_Fit", 25),
+@pytest.mark.parametrize("blocked, statement", [
+    ("matplotlib.pyplot", "pyplot"), ("numba", "jit"), ("smote", "smote"),
+    ("config", "config"), ("requests", "requests"), ("jenkspy", "jenkspy"),
+    ("xlrd", "xlrd"), ("VIRO_Fit", "VIRO_Fit"),
 ])
-def test_a_missing_import_fails_the_load_at_its_line(blocked, line):
+def test_a_missing_import_fails_the_load_at_its_line(blocked, statement):
     out = load_failure(f"import sys; sys.modules[{blocked!r}] = None")
-    assert f'line {line}, in init VIRO_Train' in out
+    assert f'line {LINES["init VIRO_Train"][statement]}, in init VIRO_Train' in out
     assert f"ModuleNotFoundError: import of {blocked} halted; None in sys.modules" in out
     assert out.rstrip().endswith("IN-MODULES False")
 
 
-@pytest.mark.parametrize("module, source, message, line", [
-    ("smote", "x = 1\n", "ImportError: cannot import name smote", 17),
-    ("numba", "x = 1\n", "ImportError: cannot import name jit", 13),
+@pytest.mark.parametrize("module, source, message, statement", [
+    ("smote", "x = 1\n", "ImportError: cannot import name smote", "smote"),
+    ("numba", "x = 1\n", "ImportError: cannot import name jit", "jit"),
     ("numba", "def jit(**kw):\n    raise RuntimeError('no compiler')\n",
-     "RuntimeError: no compiler", 114),
+     "RuntimeError: no compiler", "jit_decorator"),
 ])
-def test_a_broken_component_fails_the_load(tmp_path, module, source, message, line):
+def test_a_broken_component_fails_the_load(tmp_path, module, source, message, statement):
     (tmp_path / f"{module}.py").write_text(source)
     out = load_failure("", [str(tmp_path)])
     assert out.splitlines()[-2] == message
-    assert f'line {line}, in init VIRO_Train' in out
+    assert f'line {LINES["init VIRO_Train"][statement]}, in init VIRO_Train' in out
 
 
 def test_jit_is_asked_for_a_caching_nopython_decorator(tmp_path):

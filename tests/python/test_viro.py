@@ -5,7 +5,7 @@ import json
 import numpy as np
 import pytest
 
-from helpers import module_entries
+from helpers import entry, module_entries
 
 
 class FixedNetwork:
@@ -107,74 +107,58 @@ def test_a_perfect_reconstruction_has_zero_residual_statistics(viro, fixed):
     assert info["Train_X_std"][1] == pytest.approx(0.816, abs=1e-3)
 
 
-def test_population_standard_deviation(viro, fixed):
-    fixed(np.array([[-1.0], [1.0]]))
-    assert model_info(viro, [[1.0], [3.0]], None)["Train_X_std"] == [1.0]
-
-
-def test_rounding_is_numpy_around_with_ties_to_even(viro, fixed):
-    sample = np.array([[0.0005, 0.0015, 0.0025, -0.0004], [1.0, 1.0, 1.0, 1.0]])
-    fixed(np.zeros((2, 4)))
-    text = viro.VIRO(sample, [1, 1, 1], 1)
-    assert '"Train_X_min": [0.0, 0.002, 0.002, -0.0]' in text
-
-
-def test_single_point_keeps_the_one_row_matrices_as_nested_lists(viro, fixed):
-    fixed(np.array([[-1.0], [1.0]]))
-    info = model_info(viro, [[1.0], [3.0]], None)
-    assert info["Train_X_max"] == [3.0]
-    assert info["Train_X_bais_max"] == [[0.0]]
-
-
-def test_integer_samples_give_integer_ranges(viro, fixed):
-    fixed(np.zeros((3, 1)))
-    text = viro.VIRO(np.array([[1], [4], [7]]), [1, 1, 1], 1)
-    info = json.loads(text)["Model_info"]
-    for key in ("Train_X_min", "Train_X_max", "maxdata", "mindata"):
-        assert all(type(v) is int for v in info[key]), key
-    assert '"Train_X_mean": [4.0]' in text
-
-
-def test_a_constant_column_gives_nan_without_an_exception(viro, fixed):
-    fixed(None)  # reconstructs mdata as it is, NaN column included
-    with pytest.warns(RuntimeWarning):
-        text = viro.VIRO(np.array([[1.0, 3.0], [2.0, 3.0], [4.0, 3.0]]), [1, 1, 1], 1)
-    info = json.loads(text)["Model_info"]
-    assert np.isnan(info["r2"][1]) and np.isnan(info["QCUL_95_line"][1])
-    assert "NaN" in text
-
-
-def test_reconstruction_at_the_column_average_gives_minus_infinity(viro, fixed):
-    fixed(np.zeros((3, 1)))  # the average of a column scaled to -1, 0, 1
-    text = viro.VIRO(np.array([[0.0], [5.0], [10.0]]), [1, 1, 1], 1)
-    assert '"r2": [-Infinity]' in text
-
-
-def test_fractional_sizes_are_truncated(viro, fixed):
-    network = fixed(np.zeros((2, 2)))
-    viro.VIRO(np.array([[0.0, 1.0], [1.0, 0.0]]), [5.9, 2, 5], 1)
-    assert network.kernel_calls[0][0][3].tolist() == [5, 2, 5]
-
-
-@pytest.mark.parametrize("sample, error, message, line", [
-    ([[1.0, 2.0]], AttributeError, "'list' object has no attribute 'shape'", 38),
-    (np.zeros((2, 2, 2)), ValueError, "too many values to unpack (expected 2)", 38),
-    (np.zeros(3), ValueError, "need more than 1 value to unpack", 38),
-    (np.zeros((0, 3)), ValueError, "zero-size array", 39),
+# One sample each, and what the document says about it.
+@pytest.mark.parametrize("sample, recon, layer, expected", [
+    # the population standard deviation: of 1 and 3 it is 1
+    ([[1.0], [3.0]], [[-1.0], [1.0]], [1, 1, 1], ['"Train_X_std": [1.0]']),
+    # numpy's around, ties to even
+    ([[0.0005, 0.0015, 0.0025, -0.0004], [1.0, 1.0, 1.0, 1.0]], np.zeros((2, 4)), [1, 1, 1],
+     ['"Train_X_min": [0.0, 0.002, 0.002, -0.0]']),
+    # one point keeps the one-row matrices as nested lists
+    ([[1.0], [3.0]], [[-1.0], [1.0]], [1, 1, 1],
+     ['"Train_X_max": [3.0]', '"Train_X_bais_max": [[0.0]]']),
+    # integer samples give integer ranges and a float mean
+    (np.array([[1], [4], [7]]), np.zeros((3, 1)), [1, 1, 1],
+     ['"Train_X_min": [1]', '"Train_X_max": [7]', '"maxdata": [7]', '"mindata": [1]',
+      '"Train_X_mean": [4.0]']),
+    # a reconstruction at the column average: r2 is 1 - SSE / 0
+    ([[0.0], [5.0], [10.0]], np.zeros((3, 1)), [1, 1, 1], ['"r2": [-Infinity]']),
+    # the first column reconstructed exactly, the second constant: its r2 and limits NaN
+    ([[1.0, 3.0], [2.0, 3.0], [4.0, 3.0]], None, [1, 1, 1],
+     ['"r2": [1.0, NaN]', '"QCUL_95_line": [0.0, NaN]']),
+    # fractional sizes are truncated for the kernel
+    ([[0.0, 1.0], [1.0, 0.0]], np.zeros((2, 2)), [5.9, 2, 5], ['"Model_type": "VIRO"']),
 ])
-def test_sample_matrix_errors(viro, fixed, sample, error, message, line):
+# numpy's own warnings for the 0 / 0 and x / 0 above, which the module leaves to numpy
+@pytest.mark.filterwarnings("ignore:divide by zero encountered:RuntimeWarning",
+                            "ignore:invalid value encountered:RuntimeWarning")
+def test_one_sample_documents(viro, fixed, sample, recon, layer, expected):
+    network = fixed(recon)
+    text = viro.VIRO(np.asarray(sample), layer, 1)
+    for fragment in expected:
+        assert fragment in text, (fragment, text)
+    assert network.kernel_calls[0][0][3].tolist() == [int(size) for size in layer]
+
+
+@pytest.mark.parametrize("sample, error, message, statement", [
+    ([[1.0, 2.0]], AttributeError, "'list' object has no attribute 'shape'", "shape"),
+    (np.zeros((2, 2, 2)), ValueError, "too many values to unpack (expected 2)", "shape"),
+    (np.zeros(3), ValueError, "need more than 1 value to unpack", "shape"),
+    (np.zeros((0, 3)), ValueError, "zero-size array", "column_max"),
+])
+def test_sample_matrix_errors(viro, fixed, sample, error, message, statement):
     fixed(np.zeros((1, 1)))
     with pytest.raises(error) as caught:
         viro.VIRO(sample, [1, 1, 1], 1)
     assert message in str(caught.value)
-    assert module_entries(caught.value) == [("VIRO_Train.VIRO", line)]
+    assert module_entries(caught.value) == [entry("VIRO", statement)]
 
 
 def test_empty_nodes_fail_after_four_diagnostic_lines(viro, fixed, capsys):
     fixed(np.zeros((2, 1)))
     with pytest.raises(IndexError) as caught:
         viro.VIRO(np.array([[0.0], [1.0]]), [], 1)
-    assert module_entries(caught.value) == [("VIRO_Train.VIRO", 47)]
+    assert module_entries(caught.value) == [entry("VIRO", "print_first_node")]
     assert len(capsys.readouterr().out.splitlines()) == 4
 
 
@@ -191,13 +175,14 @@ def test_kernel_results_of_the_wrong_length(viro, monkeypatch, result, error, me
     with pytest.raises(error) as caught:
         viro.VIRO(np.array([[0.0], [1.0]]), [1, 1, 1], 1)
     assert str(caught.value) == message
-    assert module_entries(caught.value) == [("VIRO_Train.VIRO", 48)]
+    assert module_entries(caught.value) == [entry("VIRO", "training")]
 
 
 def test_kernel_errors_propagate_with_both_entries(viro):
     with pytest.raises(TypeError) as caught:
         viro.VIRO(np.array([[0.0], [1.0]]), [1, 1, 1], 2.0)
-    assert module_entries(caught.value) == [("VIRO_Train.VIRO", 48), ("VIRO_Train.cur_viro", 116)]
+    assert module_entries(caught.value) == [entry("VIRO", "training"),
+                                            entry("cur_viro", "error_curve")]
 
 
 def test_trains_a_model_that_reconstructs_correlated_points(viro, capsys):
