@@ -7,23 +7,18 @@ tests/python/test_fuzz_clearmain.py` runs a longer campaign.
 """
 import builtins
 import json
-import os
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
-from helpers import FakeCleaningService, sample_request
+from helpers import FUZZ, SANITIZED, FakeCleaningService, sample_request
 
-EXAMPLES = int(os.environ.get("VIRO_FUZZ_EXAMPLES", "150"))
 # Under AddressSanitizer an allocation that cannot be served aborts the process instead
 # of failing, so sizes beyond memory are left to the ordinary runs.
-SANITIZED = os.environ.get("VIRO_SANITIZED") == "1"
 HUGE_INTERVALS = [] if SANITIZED else [10**13, 10**20, 2**63]
 HUGE_SIZES = [] if SANITIZED else [10**12, 2**63]
-FUZZ = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +95,15 @@ def good_series(rows=12, points=6, seed=0):
             for k in range(points)]
 
 
+# The module's numpy work on non-finite, huge or degenerate samples warns as numpy does,
+# which is its documented behaviour; these properties are about the document.
+NUMPY_ARITHMETIC_WARNINGS = pytest.mark.filterwarnings(
+    "ignore:invalid value encountered:RuntimeWarning",
+    "ignore:overflow encountered:RuntimeWarning",
+    "ignore:divide by zero encountered:RuntimeWarning")
+
+
+@NUMPY_ARITHMETIC_WARNINGS
 @FUZZ
 @given(request=requests_())
 def test_any_request_ends_in_a_json_document(viro, fuzz_service, request):
@@ -119,6 +123,7 @@ answers = st.one_of(
 )
 
 
+@NUMPY_ARITHMETIC_WARNINGS
 @FUZZ
 @given(answer=answers, counts=st.tuples(values, values))
 def test_any_answer_ends_in_a_json_document(viro, fuzz_service, answer, counts):

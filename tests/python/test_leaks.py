@@ -1,18 +1,15 @@
 """Repeated calls leak neither references nor memory, on the success path and on every
 kind of error path."""
 import gc
-import os
 import resource
 import sys
 
 import numpy as np
 import pytest
 
-from helpers import correlated_series, free_port, sample_request
+from helpers import SANITIZED, correlated_series, free_port, sample_request
 
 CALLS = 300
-# AddressSanitizer keeps freed memory in quarantine, so resident memory grows there.
-SANITIZED = os.environ.get("VIRO_SANITIZED") == "1"
 
 
 def live_objects():

@@ -12,14 +12,12 @@ import pytest
 import requests
 
 from helpers import GOOD as HELPERS_GOOD
-from helpers import PYTHON, encode, make_store, refused, run_python
+from helpers import PYTHON, T0, encode, make_store, refused, run_python
 
 from viro.service import PATH, clean as cleaning
-from viro.history import times
 from viro.service.server import EmbeddedService
 from viro.history.store import HistoryStore
 
-T0 = times.parse("2021-03-01 00:00:00")
 AWKWARD = "A&B=1 #50% ü+"
 ITEMS = "[{'ItemName': 'A', 'ClearDeadZone': 'true'}, {'ItemName': 'B', 'ClearDeadZone': 'false'}]"
 PERIODS = "[{'StartingTime': '2021-03-01 00:00:00', 'TerminalTime': '2021-03-01 00:04:00'}]"

@@ -3,18 +3,13 @@ interpolation, gap limit, missing rows, dead-zone runs at DCount, constraint fil
 import numpy as np
 import pytest
 
+from helpers import T0, at
 from viro.cleaning.grid import interpolate
 from viro.service import clean as cleaning, query
-from viro.history import times
 from viro.service.settings import Settings
 from viro.history.store import HistoryStore
 
-T0 = times.parse("2021-03-01 00:00:00")
 TIGHT = Settings(gap_periods=1, gap_floor=120)  # gap limit: a step, at least 120 s
-
-
-def at(offset):
-    return times.format(T0 + offset)
 
 
 @pytest.fixture

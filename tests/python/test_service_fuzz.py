@@ -35,8 +35,9 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
-from helpers import (GOOD, POINTS, SQL_NAME, call, check_answer, digest, encode, http_get,
-                     items, make_store, periods)
+from helpers import FUZZ as COMMON_FUZZ
+from helpers import (FUZZ_EXAMPLES, GOOD, POINTS, SQL_NAME, call, check_answer, digest,
+                     encode, http_get, items, make_store, periods)
 from viro.service import app as app_module
 from viro.cleaning.grid import interpolate
 from viro.service import clean as cleaning, query
@@ -48,12 +49,10 @@ from viro.service.server import EmbeddedService
 from viro.service.settings import Settings
 from viro.history.store import HistoryStore
 
-EXAMPLES = int(os.environ.get("VIRO_FUZZ_EXAMPLES", "150"))
-FUZZ = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                       HealthCheck.filter_too_much])
-FUZZ_HTTP = settings(FUZZ, max_examples=max(20, EXAMPLES // 5))
-FUZZ_MORE = settings(FUZZ, max_examples=2 * EXAMPLES)
+FUZZ = settings(COMMON_FUZZ, suppress_health_check=list(
+    COMMON_FUZZ.suppress_health_check) + [HealthCheck.filter_too_much])
+FUZZ_HTTP = settings(FUZZ, max_examples=max(20, FUZZ_EXAMPLES // 5))
+FUZZ_MORE = settings(FUZZ, max_examples=2 * FUZZ_EXAMPLES)
 # A small grid limit keeps the tiny grid steps the fuzzing draws cheap to refuse.
 SETTINGS = Settings(max_cells=200_000, threads=2)
 NAMES = query.NAMES

@@ -21,11 +21,13 @@ import traceback
 import urllib.parse
 
 import numpy as np
+from hypothesis import HealthCheck, settings
 
 from viro import cli
 from viro.history import demo, times
 from viro.history.store import HistoryStore
 from viro.service import PATH
+from viro.service.query import NAMES as QUERY_NAMES
 from viro.service.server import EmbeddedService
 from viro.training import trainer
 
@@ -34,6 +36,13 @@ PYTHON = os.path.join(ROOT, "python")
 # The module imports the host application's modules config, smote and VIRO_Fit as
 # top-level names; the stand-ins here play that part.
 HOST = os.path.join(PYTHON, "viro", "host")
+# Set by scripts/sanitize.sh: AddressSanitizer aborts on an allocation it cannot serve
+# instead of failing it, and keeps freed memory in quarantine.
+SANITIZED = os.environ.get("VIRO_SANITIZED") == "1"
+# The property tests' examples per property (a longer campaign sets more) and settings.
+FUZZ_EXAMPLES = int(os.environ.get("VIRO_FUZZ_EXAMPLES", "150"))
+FUZZ = settings(max_examples=FUZZ_EXAMPLES, deadline=None, derandomize=True,
+                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
 # The trainer's sample request, as its text.
@@ -147,13 +156,6 @@ class PerThreadNumpy:
         return getattr(np, name)
 
 
-# A small stand-in for the cleaning service: the path and parameters of the trainer's
-# query.
-TRAINER_PATH = "/quorwebapi/quortime/GetCleaningData"
-SERVICE_PARAMETERS = ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod",
-                      "DCount"]
-
-
 class FakeCleaningService:
     """An HTTP server on 127.0.0.1 in a thread of the test process, answering every GET
     with a configured body and recording each query it receives."""
@@ -205,10 +207,10 @@ class FakeCleaningService:
     def last_parameters(self):
         """The five parameters of the last query, decoded."""
         _, path, query = self.queries[-1]
-        assert path == TRAINER_PATH
-        assert sorted(query) == sorted(SERVICE_PARAMETERS)
+        assert path == PATH
+        assert sorted(query) == sorted(QUERY_NAMES)
         assert all(len(values) == 1 for values in query.values())
-        return {name: query[name][0] for name in SERVICE_PARAMETERS}
+        return {name: query[name][0] for name in QUERY_NAMES}
 
     def stop(self):
         self.server.shutdown()

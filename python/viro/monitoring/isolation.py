@@ -77,9 +77,9 @@ def replaced(model, X):
     return Z.reshape(m, p, p), E.reshape(m, p, p)
 
 
-def isolate(model, X, inside=None):
-    """The Isolation of rows X (m x p, engineering units). ``inside``: the limits a
-    residual must be within for a replacement to explain a row (default QCUL_95)."""
+def isolate(model, X):
+    """The Isolation of rows X (m x p, engineering units): a replacement explains a row
+    when every other point's residual is within its QCUL_95."""
     X = np.asarray(X, dtype=float)
     m, p = X.shape
     if m == 0:
@@ -91,8 +91,7 @@ def isolate(model, X, inside=None):
     Z, E = replaced(model, X)
     R = np.abs(Z - E) / q95                             # m x candidate x point
     others = ~np.eye(p, dtype=bool)                     # candidate x point: k != j
-    inside = model.q95 if inside is None else inside
-    explains = np.all((np.abs(Z - E) <= inside) | ~others, axis=2)  # m x candidate
+    explains = np.all((np.abs(Z - E) <= model.q95) | ~others, axis=2)  # m x candidate
     left = ((R ** 2) * others).sum(axis=2)
     validity = left / np.where(before > 0, before, 1e-300)[:, None]
 

@@ -1,0 +1,43 @@
+"""The score CSV read back by a CSV reader: point names holding the delimiter, quotes or
+a line break come back whole, in the header and in the suspect column."""
+import csv
+import types
+
+import numpy as np
+import pytest
+
+from viro.monitoring import score_csv, scoring
+
+NAMES = ["feed, left", 'say "hi"', "two\nlines", "plain"]
+
+
+def scored_rows(points, suspects):
+    rows, width = len(suspects), len(points)
+    values = np.arange(rows * width, dtype=float).reshape(rows, width)
+    verdicts = [scoring.SENSOR if s >= 0 else scoring.NORMAL for s in suspects]
+    return types.SimpleNamespace(
+        values=values, estimate=values + 0.5, residual=np.full((rows, width), -0.5),
+        state=np.full((rows, width), scoring.OK), verdict=np.array(verdicts),
+        suspect=np.array(suspects), corrected=np.where(np.array(suspects) >= 0, 1.25, np.nan))
+
+
+@pytest.mark.parametrize("block", [score_csv.BLOCK, 2])
+def test_names_with_commas_quotes_and_line_breaks_read_back_whole(tmp_path, monkeypatch,
+                                                                   block):
+    monkeypatch.setattr(score_csv, "BLOCK", block)
+    model = types.SimpleNamespace(points=NAMES)
+    suspects = [0, 1, -1, 2, 3]
+    observations = types.SimpleNamespace(times=np.arange(len(suspects)) * 60 + 1609459200)
+    path = tmp_path / "scores.csv"
+    score_csv.write(str(path), model, observations, scored_rows(NAMES, suspects))
+    with open(path, newline="", encoding="utf-8") as f:
+        header, *rows = list(csv.reader(f))
+    expected = ["time"]
+    for name in NAMES:
+        expected += [name, name + ":estimate", name + ":residual", name + ":state"]
+    assert header == expected + ["verdict", "suspect", "corrected"]
+    assert len(rows) == len(suspects) and all(len(row) == len(header) for row in rows)
+    column = header.index("suspect")
+    assert [row[column] for row in rows] == [NAMES[s] if s >= 0 else "" for s in suspects]
+    assert [row[0] for row in rows][:2] == ["2021-01-01 00:00:00", "2021-01-01 00:01:00"]
+    assert [row[header.index('say "hi":estimate')] for row in rows][:2] == ["1.5", "5.5"]
