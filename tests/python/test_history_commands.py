@@ -2,6 +2,7 @@
 JSON, units, descriptions, longest gaps, names escaped, times in a zone), `viro request
 new` checking the condition's points and times in a zone, and `viro score` / `viro
 report` with units, the span notice and times in a zone."""
+import datetime
 import json
 import re
 
@@ -261,3 +262,28 @@ def test_verbose_request_lines_escape_point_names():
     lines = explain.request_lines(request, "request.json")
     assert "\x1b" not in lines and "\x07" not in lines
     assert "EVIL\\x1b]0;owned\\x07" in lines
+
+
+def test_score_reads_a_european_export_as_the_history(tmp_path, capsys, scoring):
+    history, _, model = scoring
+    first, last = times.parse("2021-06-13 00:00:00"), times.parse("2021-06-13 12:00:00")
+    with HistoryStore(history, readonly=True) as store:
+        ids = store.point_ids(list(demo.POINTS))
+        series = {name: dict(zip(*(a.tolist() for a in store.read(i, first - 3600, last + 3600))))
+                  for name, i in ids.items()}
+    stamps = sorted(set().union(*series.values()))
+    export = tmp_path / "export.csv"
+    with open(export, "w", encoding="cp1252", newline="\r\n") as f:
+        f.write("Zeit;" + ";".join(demo.POINTS) + "\n")
+        for t in stamps:
+            moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=t)
+            f.write(moment.strftime("%d.%m.%Y %H:%M") + ";" + ";".join(
+                repr(series[name][t]).replace(".", ",") if t in series[name] else ""
+                for name in demo.POINTS) + "\n")
+    span = ["--from", "2021-06-13 00:00:00", "--to", "2021-06-13 12:00:00"]
+    assert run(capsys, "score", model, "--history", history, *span,
+               "-o", tmp_path / "store.csv")[0] == 0
+    assert run(capsys, "score", model, "--csv", export, "--decimal", ",", "--time-format",
+               "%d.%m.%Y %H:%M", "--encoding", "cp1252", *span,
+               "-o", tmp_path / "export.csv.scores")[0] == 0
+    assert (tmp_path / "store.csv").read_bytes() == (tmp_path / "export.csv.scores").read_bytes()

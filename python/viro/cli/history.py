@@ -13,9 +13,7 @@ from .common import CommandError, existing_history
 def command_import(args):
     try:
         report = csvimport.import_files(
-            args.history, args.csv, layout=args.layout, delimiter=args.delimiter,
-            time_format=args.time_format, timezone=args.timezone, decimal=args.decimal,
-            encoding=args.encoding)
+            args.history, args.csv, timezone=args.timezone, **csv_reading(args))
     except StoreUnavailable:
         raise  # its line says what became of the store
     except (ViroError, OSError, ValueError) as error:
@@ -128,6 +126,28 @@ def command_info(args):
     return ExitStatus.SUCCESS
 
 
+def add_csv_reading(parser):
+    """The options saying how CSV exports are read (`history import`, `score --csv`)."""
+    parser.add_argument("--delimiter", metavar="CHAR",
+                        help="cell delimiter (default: ',', ';' or tab, as the first line "
+                             "shows; ';' or tab with --decimal ,)")
+    parser.add_argument("--time-format", metavar="FMT",
+                        help="strftime format of the time texts, e.g. '%%d.%%m.%%Y %%H:%%M' "
+                             "(default: YYYY-MM-DD HH:MM[:SS[.fff]], T or blank, / or -, "
+                             "an optional offset +01:00 or Z)")
+    parser.add_argument("--decimal", choices=(".", ","), default=".", metavar="MARK",
+                        help="the numbers' decimal mark, . or , (default: %(default)s)")
+    parser.add_argument("--encoding", metavar="ENC",
+                        help="the files' encoding, e.g. cp1252 or latin-1 (default: "
+                             "UTF-8, or UTF-16 / UTF-8 as a byte-order mark says)")
+
+
+def csv_reading(args):
+    """The import's keywords for those options."""
+    return dict(layout=args.layout, delimiter=args.delimiter, time_format=args.time_format,
+                decimal=args.decimal, encoding=args.encoding)
+
+
 def add_to(commands, history):
     store = commands.add_parser("history", help="fill or inspect the "
                                 "history store", description="Fills or inspects the history "
@@ -142,22 +162,11 @@ def add_to(commands, history):
     imports.add_argument("csv", nargs="+", metavar="CSV", help="CSV file(s)")
     imports.add_argument("--layout", choices=csvimport.LAYOUTS, default="auto",
                          help="the files' layout (default: %(default)s)")
-    imports.add_argument("--delimiter", metavar="CHAR",
-                         help="cell delimiter (default: ',', ';' or tab, as the first line "
-                              "shows; ';' or tab with --decimal ,)")
-    imports.add_argument("--time-format", metavar="FMT",
-                         help="strftime format of the time texts, e.g. '%%d.%%m.%%Y %%H:%%M' "
-                              "(default: YYYY-MM-DD HH:MM[:SS[.fff]], T or blank, / or -, "
-                              "an optional offset +01:00 or Z)")
     imports.add_argument("--timezone", metavar="ZONE",
                          help="IANA time zone of times without an offset, e.g. "
                               "Europe/Berlin: the store keeps UTC (the autumn hour that "
                               "occurs twice is read in the file's order)")
-    imports.add_argument("--decimal", choices=(".", ","), default=".",
-                         help="the numbers' decimal mark (default: %(default)s)")
-    imports.add_argument("--encoding", metavar="ENC",
-                         help="the files' encoding, e.g. cp1252 or latin-1 (default: "
-                              "UTF-8, or UTF-16 / UTF-8 as a byte-order mark says)")
+    add_csv_reading(imports)
     imports.set_defaults(run=command_import)
     demo = actions.add_parser(
         "demo", parents=[history], help="write the demo history",

@@ -10,6 +10,7 @@ from viro.monitoring import observations, score_csv, scoring, summary
 from viro.monitoring.model import load_model
 
 from .common import CommandError, writable_file
+from .history import add_csv_reading, csv_reading
 
 
 def options():
@@ -29,6 +30,7 @@ def options():
                              "history import`) instead of the history store")
     parent.add_argument("--layout", choices=csvimport.LAYOUTS, default="auto",
                         help="the CSV's layout (default: %(default)s)")
+    add_csv_reading(parent)
     parent.add_argument("--persistence", type=int, default=3, metavar="K",
                         help="rows a warn or alarm must hold before it counts "
                              "(default: %(default)d)")
@@ -45,7 +47,8 @@ def scored(args):
     except OSError as error:
         raise CommandError("cannot read the model %s: %s" % (args.model, error.strerror))
     try:
-        with (observations.csv_store(args.csv, layout=args.layout, timezone=args.timezone)
+        with (observations.csv_store(args.csv, timezone=args.timezone,
+                                     **csv_reading(args))
               if args.csv else observations.history_store(args.history)) as (store, source):
             times = command_clock(store, args.timezone)
             start, end = times.seconds(args.start, "--from"), times.seconds(args.end, "--to")

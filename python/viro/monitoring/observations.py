@@ -91,15 +91,15 @@ def history_store(path):
 
 
 @contextlib.contextmanager
-def csv_store(path, layout="auto", delimiter=None, timezone=None):
+def csv_store(path, **reading):
     """A CSV file in one of the import's layouts, read into a temporary store by the
-    import itself (so both read alike), open for reading, and its name as a source."""
+    import itself (so both read alike: ``reading`` holds the import's keywords), open for
+    reading, and its name as a source."""
 
     with tempfile.TemporaryDirectory(prefix="viro-score-") as folder:
         store_path = os.path.join(folder, "history.sqlite")
         try:
-            csvimport.import_files(store_path, [path], layout=layout, delimiter=delimiter,
-                                   timezone=timezone)
+            csvimport.import_files(store_path, [path], **reading)
         except (csvimport.CsvError, OSError) as error:
             raise DataError("cannot read the CSV %s: %s" % (
                 path, getattr(error, "strerror", None) or error)) from None
