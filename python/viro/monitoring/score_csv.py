@@ -1,8 +1,14 @@
 """The scored rows as a CSV file: ``time``; for each point P in model order ``P``,
 ``P:estimate``, ``P:residual``, ``P:state``; then ``verdict``, ``suspect`` and
 ``corrected``. Numbers are written with up to DECIMALS decimals (shortest form), an
-empty cell where there is no value. The file is written atomically, BLOCK rows at a
+empty cell where there is no value. A text cell (a point's name in the header or as the
+suspect) that starts with "=", "+", "-" or "@" (or a tab or carriage return) and is not
+a number gets a leading apostrophe, so that a spreadsheet shows it as the text it is
+instead of running it as a formula: ``=HYPERLINK(...)`` is written ``'=HYPERLINK(...)``;
+number cells are never changed. The file is written atomically, BLOCK rows at a
 time, so that a year of rows never stands in memory as text all at once."""
+import re
+
 import numpy as np
 import orjson
 
@@ -43,7 +49,14 @@ def columns(model):
     return names + ["verdict", "suspect", "corrected"]
 
 
+_FORMULA = ("=", "+", "-", "@", "\t", "\r")  # what spreadsheets take for a formula
+_NUMBER = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
+
 def _quoted(name):
+    """A text as a CSV cell: shown as text by a spreadsheet, quoted where needed."""
+    if name.startswith(_FORMULA) and not _NUMBER.fullmatch(name):
+        name = "'" + name
     if any(c in name for c in ',"\n\r'):
         return '"%s"' % name.replace('"', '""')
     return name

@@ -5,6 +5,7 @@ URLs; its only script counts, once the page has loaded, the images that rendered
 import base64
 import html
 import os
+import shutil
 
 from viro import atomic
 from viro.monitoring import scoring
@@ -120,8 +121,17 @@ def page(model, observations, scores, summary):
 
 
 def write(folder, model, observations, scores, summary):
-    """Writes ``folder``/index.html (the folder made when missing); returns its path."""
+    """Writes ``folder``/index.html (the folder made when missing); returns its path.
+    The page is made before anything is written: a fault on the way leaves no folder
+    or page behind."""
+    text = page(model, observations, scores, summary).encode("utf-8")
+    made = not os.path.isdir(folder)
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "index.html")
-    atomic.write_bytes(path, page(model, observations, scores, summary).encode("utf-8"))
+    try:
+        atomic.write_bytes(path, text)
+    except BaseException:
+        if made:
+            shutil.rmtree(folder, ignore_errors=True)
+        raise
     return path

@@ -13,11 +13,13 @@ multiprocessing, a script that writes a report must guard its main code with
 """
 import concurrent.futures
 import dataclasses
+import functools
 import io
 import multiprocessing
 import os
 import warnings
 
+import matplotlib
 from matplotlib.colors import ListedColormap
 import matplotlib.dates as mdates
 from matplotlib.figure import Figure
@@ -35,6 +37,17 @@ COLOURS = {"ok": "#d9ead3", "warn": "#f6b26b", "alarm": "#cc0000", "-": "#eeeeee
 
 COLUMNS = int(WIDTH * DPI)  # at least the pixel columns of a figure's widest axes
 MOST_WORKERS = 8
+
+
+def _as_text(draw):
+    """Draws with every text shown as it is: a point name such as ``PUMP$\\foo$`` is
+    not read as mathtext (which would fail, or typeset the name), however the figure's
+    texts come about (labels, ticks drawn at saving, legends)."""
+    @functools.wraps(draw)
+    def drawn(*args, **kwargs):
+        with matplotlib.rc_context({"text.parse_math": False, "text.usetex": False}):
+            return draw(*args, **kwargs)
+    return drawn
 
 
 def _png(figure):
@@ -100,6 +113,7 @@ def _time_axis(axis):
     axis.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
 
 
+@_as_text
 def timeline(model, observations, scores):
     """Points by time: each point's state, then the row's verdict."""
     p = len(model.points)
@@ -155,6 +169,7 @@ def point_series(model, observations, scores, j, episodes):
                        float(model.q99[j]), list(episodes))
 
 
+@_as_text
 def point(series):
     """Measured and estimate with the 95 % / 99 % bands; residual against the limits,
     the point's suspect episodes shaded."""
@@ -192,6 +207,7 @@ def pool(figures):
     return concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
 
 
+@_as_text
 def training_curve(model):
     figure = _figure(WIDTH / 2, 3.2)
     axis = figure.subplots()
@@ -206,6 +222,7 @@ def training_curve(model):
     return _png(figure)
 
 
+@_as_text
 def training_range(model, observations, scores):
     """Each point's scored values against its training range, in units of that range
     (0 the training minimum, 1 the maximum)."""
