@@ -106,7 +106,7 @@ def _valid(trained):
     (lambda c: dict(c, format="something-else"), "is not a model file"),
     (lambda c: dict(c, version=2), "version 2; this viro reads version 1"),
     (lambda c: {k: v for k, v in c.items() if k != "document"}, "'document' missing"),
-    (lambda c: dict(c, points=c["points"][:-1]), "not of its 5 points"),
+    (lambda c: dict(c, points=c["points"][:-1]), "has the shape (6,), not 5"),
     (lambda c: dict(c, document=json.dumps({"Model_info": {}})), "its document lacks"),
     (lambda c: dict(c, request={"layer": [5, 2, 5]}), "no condition text"),
     (lambda c: dict(c, sampling_period_seconds=0), "sampling period 0 s"),

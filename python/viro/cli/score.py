@@ -34,6 +34,9 @@ def options():
     parent.add_argument("--persistence", type=int, default=3, metavar="K",
                         help="rows a warn or alarm must hold before it counts "
                              "(default: %(default)d)")
+    parent.add_argument("--max-rows", type=int, default=observations.MAX_ROWS, metavar="N",
+                        help="most grid rows to score; a longer span is refused before "
+                             "anything is read (default: %(default)d)")
     return parent
 
 
@@ -54,7 +57,8 @@ def scored(args):
             start, end = times.seconds(args.start, "--from"), times.seconds(args.end, "--to")
             if end < start:
                 raise CommandError("--from %s is after --to %s" % (args.start, args.end))
-            data = observations.read_store(model, store, start, end, source)
+            data = observations.read_store(model, store, start, end, source,
+                                           max_rows=args.max_rows)
             notice = span_notice(times, start, end, observations.stored_span(model, store))
             info = store.point_info()
     except clock.ClockError as error:

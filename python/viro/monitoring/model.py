@@ -25,6 +25,9 @@ samples with the network and scores them.
 import datetime
 from importlib.metadata import version
 import json
+import math
+import os
+import stat
 
 import numpy as np
 
@@ -117,8 +120,7 @@ class Model:
         self.path = path
         self.contents = contents
         self.text = contents["document"]
-        self.document = json.loads(self.text)
-        info = self.document["Model_info"]
+        self.document, arrays = checked_network(self.text, len(contents["points"]))
         self.points = tuple(contents["points"])
         self.request = contents["request"]
         self.seed = contents["seed"]
@@ -127,24 +129,15 @@ class Model:
         self.curve_spe = np.asarray(contents["training_curve"]["spe"], dtype=float)
         self.trained = contents.get("trained", {})
         self.package = contents.get("package")
-        self.q95 = np.asarray(info["QCUL_95_line"], dtype=float)
-        self.q99 = np.asarray(info["QCUL_99_line"], dtype=float)
-        self.train_min = np.asarray(info["Train_X_min"], dtype=float)
-        self.train_max = np.asarray(info["Train_X_max"], dtype=float)
-        self.maxdata = np.asarray(info["maxdata"], dtype=float)
-        self.mindata = np.asarray(info["mindata"], dtype=float)
-        self.v1 = np.asarray(info["v1"], dtype=float)
-        self.w1 = np.asarray(info["w1"], dtype=float)
-        self.v2 = np.asarray(info["v2"], dtype=float)
-        self.w2 = np.asarray(info["w2"], dtype=float)
+        self.q95 = arrays["QCUL_95_line"]
+        self.q99 = arrays["QCUL_99_line"]
+        self.train_min = arrays["Train_X_min"]
+        self.train_max = arrays["Train_X_max"]
+        self.maxdata = arrays["maxdata"]
+        self.mindata = arrays["mindata"]
+        self.v1, self.w1, self.v2, self.w2 = (arrays[name] for name in ("v1", "w1", "v2", "w2"))
         self._span = self.maxdata - self.mindata
         self._middle = self.maxdata + self.mindata
-        width = len(self.points)
-        shapes = [len(self.q95), len(self.q99), len(self.train_min), len(self.train_max),
-                  len(self.maxdata), len(self.mindata), self.v1.shape[0], self.w2.shape[-1]]
-        if any(size != width for size in shapes):
-            raise ModelFileError("the model's network and limits are not of its %d points"
-                                 % width)
 
     @property
     def condition(self):
@@ -182,15 +175,135 @@ class Model:
         return scoring.score(self, X, scored=scored, persistence=persistence)
 
 
+# What a model file may be: a regular file of at most MAX_BYTES. A model of a thousand
+# points and layers of a thousand is about 40 MB of JSON.
+MAX_BYTES = 256 * 1024 * 1024
+# The sampling periods a model may have, in seconds: those the cleaning service grids.
+PERIODS = (0.001, 86400.0)
+_LIMITS = ("QCUL_95_line", "QCUL_99_line", "Train_X_min", "Train_X_max", "maxdata",
+           "mindata")
+
+
+def _read_bounded(path):
+    """The bytes of the file at ``path``: a regular file (not a FIFO, a device or a
+    folder: opened without blocking, then looked at) of at most MAX_BYTES."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            raise ModelFileError("%s is not a model file (not a regular file)" % path)
+        if status.st_size > MAX_BYTES:
+            raise ModelFileError("%s is not a model file (%d bytes, more than a model file's "
+                                 "%d)" % (path, status.st_size, MAX_BYTES))
+        with open(descriptor, "rb", closefd=False) as f:
+            raw = f.read(MAX_BYTES + 1)
+    finally:
+        os.close(descriptor)
+    if len(raw) > MAX_BYTES:
+        raise ModelFileError("%s is not a model file (more than %d bytes)" % (path, MAX_BYTES))
+    return raw
+
+
+class _NotANumber(ValueError):
+    pass
+
+
+def _json(text, what, fault):
+    """The JSON value of ``text``; ModelFileError ``fault`` when it is not JSON or nests
+    too deep for the parser, and one saying so when it holds NaN or Infinity (which
+    JSON does not have; ``what`` names the text)."""
+    def refuse(name):
+        raise _NotANumber(name)
+    try:
+        return json.loads(text, parse_constant=refuse)
+    except _NotANumber as error:
+        raise ModelFileError("%s holds %s, which is not a JSON number" % (what, error)) \
+            from None
+    except (ValueError, RecursionError, MemoryError):
+        raise ModelFileError(fault) from None
+
+
+def _numbers(info, name, shape):
+    """``info[name]`` as a float array of ``shape`` (None: any size of at least 1),
+    every value a finite number; ModelFileError naming the fault."""
+    if name not in info:
+        raise ModelFileError("its document lacks %r" % name)
+    try:
+        array = np.asarray(info[name])
+    except (ValueError, TypeError, OverflowError, RecursionError, MemoryError):
+        array = None
+    if array is None or array.dtype.kind not in "iuf":
+        raise ModelFileError("its document's %s is not an array of numbers" % name)
+    wanted = tuple(array.shape[k] if size is None and k < array.ndim else size
+                   for k, size in enumerate(shape))
+    if array.shape != wanted or 0 in array.shape:
+        raise ModelFileError("its document's %s has the shape %s, not %s" % (
+            name, array.shape, "x".join("n" if size is None else str(size) for size in shape)))
+    array = array.astype(np.float64)
+    if not np.isfinite(array).all():
+        raise ModelFileError("its document's %s holds a value that is not a finite number"
+                             % name)
+    return array
+
+
+def checked_network(text, width):
+    """The parsed final document ``text`` and its network's and limits' arrays (by
+    their names in Model_info), each checked for its type, its shape against the
+    model's ``width`` points and the layers before it, and finite values;
+    ModelFileError (without the file's name) at the first fault."""
+    document = _json(text, "its document", "its document is not JSON")
+    info = document.get("Model_info") if isinstance(document, dict) else None
+    if not isinstance(info, dict):
+        raise ModelFileError("its document has no Model_info object")
+    arrays = {name: _numbers(info, name, (width,)) for name in _LIMITS}
+    arrays["v1"] = _numbers(info, "v1", (width, None))
+    arrays["w1"] = _numbers(info, "w1", (arrays["v1"].shape[1], None))
+    arrays["v2"] = _numbers(info, "v2", (arrays["w1"].shape[1], None))
+    arrays["w2"] = _numbers(info, "w2", (arrays["v2"].shape[1], width))
+    return document, arrays
+
+
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def check_contents(contents):
+    """Checks a model file's parsed object member by member (its network is checked
+    by :func:`checked_network` when the Model is made); ModelFileError (without the
+    file's name) saying what is wrong."""
+    for key, kind in (("points", list), ("request", dict), ("document", str),
+                      ("training_curve", dict)):
+        if not isinstance(contents.get(key), kind):
+            raise ModelFileError("%r missing or of the wrong kind" % key)
+    points = contents["points"]
+    if not points or not all(isinstance(name, str) and name for name in points):
+        raise ModelFileError("'points' is not a list of point names")
+    if not isinstance(contents["request"].get("conditon"), str):
+        raise ModelFileError("its request has no condition text ('conditon')")
+    period = contents.get("sampling_period_seconds")
+    if not _number(period) or not PERIODS[0] <= period <= PERIODS[1]:
+        raise ModelFileError("sampling period %r s; a model's is %g s to %g s (one day)"
+                             % (period, *PERIODS))
+    curve = contents["training_curve"]
+    epochs, spe = curve.get("epochs"), curve.get("spe")
+    if not (isinstance(epochs, list) and isinstance(spe, list) and len(epochs) == len(spe)
+            and all(isinstance(e, int) and not isinstance(e, bool) and 0 <= e < 2 ** 62
+                    for e in epochs)
+            and all(_number(v) and math.isfinite(v) for v in spe)):
+        raise ModelFileError("'training_curve' is not two lists of as many epochs and "
+                             "finite errors")
+    for key, kind in (("seed", int), ("trained", dict), ("package", str)):
+        if key in contents and not isinstance(contents[key], kind):
+            raise ModelFileError("%r is of the wrong kind" % key)
+    if "seed" not in contents:
+        raise ModelFileError("'seed' missing")
+
+
 def read_contents(path):
     """The checked object of a model file; ModelFileError (or OSError) when it is not
     one this package reads."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    try:
-        contents = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        raise ModelFileError("%s is not a model file (not JSON)" % path) from None
+    raw = _read_bounded(path)
+    contents = _json(raw, path, "%s is not a model file (not JSON)" % path)
     if not isinstance(contents, dict) or contents.get("format") != FORMAT:
         hint = ""
         if isinstance(contents, dict) and "Model_info" in contents:
@@ -199,18 +312,10 @@ def read_contents(path):
     if contents.get("version") != VERSION:
         raise ModelFileError("%s is a model file of version %r; this viro reads version %d"
                              % (path, contents.get("version"), VERSION))
-    for key, kind in (("points", list), ("request", dict), ("document", str),
-                      ("training_curve", dict), ("sampling_period_seconds", (int, float))):
-        if not isinstance(contents.get(key), kind):
-            raise ModelFileError("%s is a damaged model file: %r missing or of the wrong "
-                                 "kind" % (path, key))
-    if not isinstance(contents["request"].get("conditon"), str):
-        raise ModelFileError("%s is a damaged model file: its request has no condition "
-                             "text ('conditon')" % path)
-    period = contents["sampling_period_seconds"]
-    if isinstance(period, bool) or not 0 < period < float("inf"):
-        raise ModelFileError("%s is a damaged model file: sampling period %r s"
-                             % (path, period))
+    try:
+        check_contents(contents)
+    except ModelFileError as error:
+        raise ModelFileError("%s is a damaged model file: %s" % (path, error)) from None
     return contents
 
 
@@ -220,8 +325,5 @@ def load_model(path):
     contents = read_contents(path)
     try:
         return Model(contents, path=path)
-    except (KeyError, TypeError, ValueError) as error:
-        if isinstance(error, ModelFileError):
-            raise
-        raise ModelFileError("%s is a damaged model file: its document lacks %s"
-                             % (path, error)) from None
+    except ModelFileError as error:
+        raise ModelFileError("%s is a damaged model file: %s" % (path, error)) from None

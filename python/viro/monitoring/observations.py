@@ -15,12 +15,16 @@ import tempfile
 import numpy as np
 
 from viro.cleaning.constraint import Constraint, ConstraintError
-from viro.cleaning.grid import grid_values
+from viro.cleaning.grid import grid_rows, grid_values
 from viro.cleaning.settings import GridSettings
 from viro.errors import ViroError
 from viro.history import csvimport, names as point_names, times as time_texts
 from viro.history.store import HistoryStore, UnknownPoints
 
+
+# The most grid rows one scoring reads: a year at a 16 s step, 3.8 years at a minute;
+# each row of each point is held in several float arrays while it is scored.
+MAX_ROWS = 2_000_000
 
 class DataError(ViroError, ValueError):
     """The samples cannot be had; the text says why, in one line."""
@@ -47,12 +51,19 @@ def _condition(model):
                         % (model.request.get("conditon"), error)) from None
 
 
-def read_store(model, store, start, end, source, settings=GridSettings()):
+def read_store(model, store, start, end, source, settings=GridSettings(),
+               max_rows=MAX_ROWS):
     """The Observations of ``model``'s points in an open HistoryStore from ``start`` to
-    ``end`` (seconds, both included)."""
+    ``end`` (seconds, both included); a span of more than ``max_rows`` grid rows is a
+    DataError before anything is read."""
     if end < start:
         raise DataError("the time range ends (%s) before it starts (%s)"
                         % (time_texts.format(end), time_texts.format(start)))
+    rows = grid_rows([(start, end)], model.sampling_period_seconds)
+    if rows > max_rows:
+        raise DataError("the span asks for %d rows of the model's %g s grid, more than "
+                        "--max-rows %d; score a shorter span" % (
+                            rows, model.sampling_period_seconds, max_rows))
     condition = _condition(model)
     names = list(dict.fromkeys(list(model.points) + list(condition.points)))
     try:
