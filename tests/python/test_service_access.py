@@ -205,11 +205,27 @@ def test_train_sends_the_token_file_to_the_service(history, tmp_path):
     assert TOKEN not in trained.stdout + trained.stderr + refused.stderr
 
 
+def test_a_fleet_sends_the_token_file_with_each_query(history, tmp_path):
+    requests_folder = tmp_path / "requests"
+    requests_folder.mkdir()
+    for name in ("one", "two"):
+        (requests_folder / (name + ".json")).write_text(json.dumps(small_request()))
+    with EmbeddedService(history, Settings(token=TOKEN)) as service:
+        trained = run_viro("train", requests_folder, "--service", service.address,
+                           "--token-file", token_file(tmp_path), "-o", tmp_path / "models")
+    assert trained.returncode == 0, trained.stderr
+    assert sorted(os.listdir(tmp_path / "models")) == ["fleet.csv", "one.model.json",
+                                                       "two.model.json"]
+
+
 @pytest.mark.parametrize("extra, expected", [
     ([], "viro train: --token-file goes with --service: the embedded service asks for no "
          "token"),
     (["--service", "127.0.0.1:1", "--token-file", "MODE644"],
      "may be read by others (mode 644)"),
+    (["--service", "127.0.0.1:1", "--scheduler", "tcp://127.0.0.1:1"],
+     "viro train: --token-file trains on this machine; a cluster's workers ask a service "
+     "without a token (through a tunnel each)"),
 ])
 def test_train_refuses_a_token_file_it_cannot_use(history, tmp_path, capsys, extra, expected):
     request = tmp_path / "request.json"

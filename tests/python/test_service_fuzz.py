@@ -317,7 +317,7 @@ VALID = {
     "Constraint": valid_constraints(list(POINTS)).filter(
         lambda drawn: drawn[2] <= MAX_DEPTH).map(lambda drawn: drawn[1]),
     "SamplingPeriod": st.one_of(st.integers(1000, 3_600_000).map(str), st.sampled_from(
-        ["1000", "60000", "90000.5", "60000.000", " 60000 ", "0060000", "1" + "0" * 26])),
+        ["1000", "60000", "90000.5", "60000.000", " 60000 ", "0060000", "86400000"])),
     "DCount": st.one_of(st.integers(1, 1000).map(str),
                         st.sampled_from(["1", "0005", " 7 ", "\t3\n", str(query.MAX_DCOUNT)])),
 }

@@ -123,9 +123,9 @@ def command_train(args):
         raise CommandError("--jobs takes a number of at least 1, not %d" % args.jobs)
     if len(paths) > 1 or any(os.path.isdir(path) for path in paths) \
             or _names_folder(args.output) or args.scheduler:
-        if args.token_file is not None:
-            raise CommandError("--token-file trains one request at a time; a fleet asks a "
-                               "service without a token (on loopback or through a tunnel)")
+        if args.token_file is not None and args.scheduler:
+            raise CommandError("--token-file trains on this machine; a cluster's workers ask "
+                               "a service without a token (through a tunnel each)")
         return command_fleet(args, paths)
     return command_one(args, paths[0])
 
@@ -187,6 +187,7 @@ def command_fleet(args, paths):
         raise CommandError("training several requests needs -o DIR, the folder for their "
                            "model files")
     directory = args.output
+    headers = _service_headers(args)
     try:
         jobs = fleet.plan(paths, directory, args.seed)
         os.makedirs(directory, exist_ok=True)
@@ -199,7 +200,7 @@ def command_fleet(args, paths):
                   several=True)
     workers = args.jobs or fleet.default_jobs(len(jobs))
     summary, _, _ = _train(args, jobs, for_stream(len(jobs)), fleet.Ledger(directory, jobs),
-                           workers, keep_trained=True)
+                           workers, keep_trained=True, headers=headers)
     for result in summary.results:
         _tell(result.job, result.warnings, several=True)
     fleet.print_table(summary.results, sys.stdout)
