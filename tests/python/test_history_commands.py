@@ -5,13 +5,16 @@ report` with units, the span notice and times in a zone."""
 import datetime
 import json
 import re
+import zoneinfo
 
+import numpy as np
 import pytest
 
 from helpers import sample_request, trained_demo_model
 from viro.cli import explain, main
 from viro.history import clock, csvimport, demo, times
 from viro.history.store import HistoryStore
+from viro.monitoring.report import figures
 
 
 def run(capsys, *args):
@@ -198,6 +201,13 @@ def test_score_in_a_zone_reads_and_shows_its_times(tmp_path, capsys, scoring):
     assert "times: the store's own clock (no time zone)" in plain.splitlines()[0]
     units = {p["point"]: (p["unit"], p["description"]) for p in found["points"]}
     assert units[demo.CURRENT] == ("", "")  # the UTC store holds no descriptions
+    status, out, _ = run(capsys, "report", model, "--history", utc, "--timezone",
+                         "Asia/Kolkata", "--from", "2021-06-13 05:30", "--to",
+                         "2021-06-14 05:30", "-o", tmp_path / "page")
+    assert status == 0 and "; times: Asia/Kolkata" in out.splitlines()[0]
+    page = (tmp_path / "page" / "index.html").read_text(encoding="utf-8")
+    assert "<h1>Scoring report: 2021-06-13 05:30:00 .. 2021-06-14 05:30:00</h1>" in page
+    assert "times: Asia/Kolkata</p>" in page
 
 
 def test_score_and_report_say_when_the_span_runs_past_the_data(tmp_path, capsys, scoring):
@@ -287,3 +297,21 @@ def test_score_reads_a_european_export_as_the_history(tmp_path, capsys, scoring)
                "%d.%m.%Y %H:%M", "--encoding", "cp1252", *span,
                "-o", tmp_path / "export.csv.scores")[0] == 0
     assert (tmp_path / "store.csv").read_bytes() == (tmp_path / "export.csv.scores").read_bytes()
+
+
+def test_report_time_axes_show_the_zone(tmp_path):
+    """A figure's time axis in a zone labels its ticks as an axis of the same times
+    shifted onto that zone's clock does."""
+    stamps = times.parse("2021-06-13 00:00:00") + 60 * np.arange(0, 36 * 60, 7)
+
+    def labels(values, zone):
+        figure = figures._figure(8, 2)
+        axis = figure.subplots()
+        axis.plot(figures._dates(values), np.arange(len(values)))
+        figures._time_axis(axis, zone)
+        figure.canvas.draw()
+        return [label.get_text() for label in axis.get_xticklabels()]
+
+    zoned = labels(stamps, zoneinfo.ZoneInfo("Asia/Kolkata"))
+    assert zoned == labels(stamps + 19800, None)
+    assert zoned != labels(stamps, None)

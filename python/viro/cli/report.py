@@ -11,9 +11,10 @@ from .score import options, scored
 
 def command_report(args):
     writable_folder(args.output, "the report")
-    model, data, scores, found, _ = scored(args)
+    model, data, scores, found, times = scored(args)
     try:
-        path = report.write(os.path.abspath(args.output), model, data, scores, found)
+        path = report.write(os.path.abspath(args.output), model, data, scores, found,
+                            times.zone)
     except OSError as error:
         raise CommandError("cannot write the report to %s: %s"
                            % (args.output, error.strerror or error))

@@ -47,8 +47,9 @@ def _episodes(episodes):
     return "<br>".join(html.escape(span_text(e)) for e in episodes)
 
 
-def page(model, observations, scores, summary):
-    """The page's HTML text."""
+def page(model, observations, scores, summary, zone=None):
+    """The page's HTML text; its figures' time axes on the clock of ``zone`` (a
+    zoneinfo.ZoneInfo, for a store in UTC) when given."""
 
     e = html.escape
     v = summary["verdicts"]
@@ -61,11 +62,11 @@ def page(model, observations, scores, summary):
     # the point figures are drawn in worker processes while this one draws the others
     bridge = BRIDGE * summary["persistence"]
     series = [figures.point_series(model, observations, scores, j,
-                                   scoring.episodes(scores, j, bridge=bridge))
+                                   scoring.episodes(scores, j, bridge=bridge), zone)
               for j in range(len(model.points))]
     with figures.pool(len(series)) as workers:
         pending = workers.map(figures.point, series)
-        timeline = figures.timeline(model, observations, scores)
+        timeline = figures.timeline(model, observations, scores, zone)
         curve = figures.training_curve(model)
         ranges = figures.training_range(model, observations, scores)
         point_images = list(pending)
@@ -120,11 +121,11 @@ def page(model, observations, scores, summary):
     return "\n".join(parts)
 
 
-def write(folder, model, observations, scores, summary):
+def write(folder, model, observations, scores, summary, zone=None):
     """Writes ``folder``/index.html (the folder made when missing); returns its path.
     The page is made before anything is written: a fault on the way leaves no folder
     or page behind."""
-    text = page(model, observations, scores, summary).encode("utf-8")
+    text = page(model, observations, scores, summary, zone).encode("utf-8")
     made = not os.path.isdir(folder)
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "index.html")

@@ -107,14 +107,15 @@ def _dates(seconds):
     return np.asarray(seconds, dtype="datetime64[s]").astype("datetime64[ms]")
 
 
-def _time_axis(axis):
-    locator = mdates.AutoDateLocator()
+def _time_axis(axis, zone):
+    """Dates on the x axis: the stored times, or UTC ones on the clock of ``zone``."""
+    locator = mdates.AutoDateLocator(tz=zone)
     axis.xaxis.set_major_locator(locator)
-    axis.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+    axis.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=zone))
 
 
 @_as_text
-def timeline(model, observations, scores):
+def timeline(model, observations, scores, zone=None):
     """Points by time: each point's state, then the row's verdict."""
     p = len(model.points)
     codes = np.where(scores.state < 0, 0, scores.state + 1).T       # 0 "-", 1 ok, 2 warn, 3 alarm
@@ -138,7 +139,7 @@ def timeline(model, observations, scores):
                 vmax=5.5, extent=(start - step / 2, end + step / 2, p + 0.5, -0.5))
     axis.set_yticks(range(p + 1), list(model.points) + ["verdict"])
     axis.xaxis_date()
-    _time_axis(axis)
+    _time_axis(axis, zone)
     legend = [Patch(color=COLOURS[k], label=label) for k, label in (
         ("ok", "ok / normal"), ("warn", "warn"), ("alarm", "alarm"), ("-", "not scored"),
         ("sensor", "sensor fault"), ("process", "process change"))]
@@ -161,12 +162,13 @@ class PointSeries:
     q95: float
     q99: float
     episodes: list
+    zone: object = None  # the zone the time axis shows (a zoneinfo.ZoneInfo), else None
 
 
-def point_series(model, observations, scores, j, episodes):
+def point_series(model, observations, scores, j, episodes, zone=None):
     return PointSeries(model.points[j], _dates(observations.times), scores.values[:, j],
                        scores.estimate[:, j], scores.residual[:, j], float(model.q95[j]),
-                       float(model.q99[j]), list(episodes))
+                       float(model.q99[j]), list(episodes), zone)
 
 
 @_as_text
@@ -191,7 +193,7 @@ def point(series):
             axis.axvspan(times[first], times[last], color=COLOURS["sensor"], alpha=0.18,
                          lw=0)
     bottom.set_ylabel("residual", fontsize="small")
-    _time_axis(bottom)
+    _time_axis(bottom, series.zone)
     top.set_title("%s: measured and estimate; residual against QCUL_95 (dashed) and "
                   "QCUL_99; suspect episodes shaded" % series.name, fontsize="medium")
     return _png(figure)
