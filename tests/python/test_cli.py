@@ -13,21 +13,13 @@ import urllib.parse
 import pytest
 import requests
 
-from helpers import PYTHON, ROOT, free_port, run_viro, sample_request
+from helpers import (PYTHON, ROOT, free_port, run_viro, sample_request, viro_command,
+                     with_defaults)
 from viro.cli import common
 from viro.errors import ExitStatus
 from viro.history import csvimport, demo
 from viro.service import PATH
 from viro.service.server import EmbeddedService
-
-
-def fresh_viro(*args, **popen):
-    """`python -m viro ARGS` in a fresh interpreter, for what needs a process of its own."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
-                                                                              "")]))
-    env.pop("VIRO_HISTORY", None)
-    return subprocess.run([sys.executable, "-m", "viro", *args], env=env, text=True,
-                          timeout=120, **popen)
 
 
 def test_exit_statuses_keep_their_numbers():
@@ -423,8 +415,8 @@ def test_serve_refuses_a_busy_port_in_one_line(demo_history):
         busy.listen()
         port = busy.getsockname()[1]
         # a serve that does not refuse would run until the timeout ends it
-        done = fresh_viro("serve", "--history", demo_history, "--port", str(port),
-                          capture_output=True)
+        done = viro_command("serve", "--history", demo_history, "--port", port,
+                            timeout=120)
     assert done.returncode == ExitStatus.REFUSED
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith(
@@ -475,8 +467,8 @@ def test_a_closed_pipe_ends_quietly(demo_history):
     reader, writer = os.pipe()
     os.close(reader)  # like `| head` having read enough
     try:
-        done = fresh_viro("history", "info", "--history", demo_history, stdout=writer,
-                          stderr=subprocess.PIPE)
+        done = viro_command("history", "info", "--history", demo_history, timeout=120,
+                            stdout=writer, stderr=subprocess.PIPE)
     finally:
         os.close(writer)
     assert done.stderr == ""
@@ -508,17 +500,10 @@ def test_request_new_writes_a_request_that_trains(small_history, tmp_path):
                                     "folder /nonexistent"),
 ])
 def test_request_new_refuses_what_would_not_train(demo_history, tmp_path, args, message):
-    options = {"--points": demo.CURRENT, "--layer": "1,1,1", "--condition": "1==1",
-               "-o": str(tmp_path / "r.json")}
-    extra = []
-    for k in range(0, len(args), 2):
-        if args[k] in options:
-            options[args[k]] = args[k + 1]
-        else:
-            extra += args[k:k + 2]
     done = run_viro("request", "new", "--history", demo_history, "--from",
-                    demo.PERIODS[2][0], "--to", demo.PERIODS[2][1], *extra,
-                    *[part for pair in options.items() for part in pair])
+                    demo.PERIODS[2][0], "--to", demo.PERIODS[2][1], *with_defaults(args, {
+                        "--points": demo.CURRENT, "--layer": "1,1,1", "--condition": "1==1",
+                        "-o": tmp_path / "r.json"}))
     assert done.returncode == ExitStatus.REFUSED
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("viro request: ") and message in lines[0]

@@ -10,7 +10,7 @@ import zoneinfo
 import numpy as np
 import pytest
 
-from helpers import sample_request, trained_demo_model
+from helpers import sample_request, trained_demo_model, with_defaults
 from viro.cli import explain, main
 from viro.history import clock, csvimport, demo, times
 from viro.history.store import HistoryStore
@@ -115,15 +115,8 @@ def request_new(capsys, store, tmp_path, *args):
     (["--points", "P101_FLOW", "--timezone", "Mars/Olympus"], "unknown time zone"),
 ])
 def test_request_new_checks_names_and_times(tmp_path, capsys, plant, args, message):
-    options = {"--from": "2024-10-27 00:00", "--to": "2024-10-27 05:00"}
-    extra = []
-    for k in range(0, len(args), 2):
-        if args[k] in options:
-            options[args[k]] = args[k + 1]
-        else:
-            extra += args[k:k + 2]
-    (status, _, err), path = request_new(
-        capsys, plant, tmp_path, *extra, *[p for pair in options.items() for p in pair])
+    (status, _, err), path = request_new(capsys, plant, tmp_path, *with_defaults(
+        args, {"--from": "2024-10-27 00:00", "--to": "2024-10-27 05:00"}))
     assert status == 2 and message in err and len(err.splitlines()) == 1
     assert not path.exists()
 

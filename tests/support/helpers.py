@@ -344,6 +344,14 @@ def trained_demo_model(folder, seed=0):
     return history, path, samples
 
 
+def with_defaults(args, defaults):
+    """Command-line options ``args`` (option, value, option, value ...) followed by each
+    option of ``defaults`` (a dict) that ``args`` does not give."""
+    given = set(args[::2])
+    return list(args) + [part for option, value in defaults.items() if option not in given
+                         for part in (option, value)]
+
+
 Ran = collections.namedtuple("Ran", "returncode stdout stderr")
 
 
@@ -366,12 +374,15 @@ def run_viro(*args):
     return Ran(status, out.getvalue(), err.getvalue())
 
 
-def viro_command(*args, cwd=None):
+def viro_command(*args, cwd=None, timeout=600, **streams):
     """`python -m viro ARGS` in a fresh interpreter, without the caller's VIRO_HISTORY,
-    for what needs a process of its own (signals, a closed pipe, a server)."""
+    for what needs a process of its own (signals, a closed pipe, a server); its output
+    captured unless ``streams`` (subprocess.run's stdout, stderr) say otherwise."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([PYTHON, env.get("PYTHONPATH", "")])
     env.pop("VIRO_HISTORY", None)
     env.pop("VIRO_CLEAN_IP", None)
-    return subprocess.run([sys.executable, "-m", "viro", *args], capture_output=True,
-                          text=True, env=env, cwd=cwd, timeout=600)
+    if not streams:
+        streams = dict(capture_output=True)
+    return subprocess.run([sys.executable, "-m", "viro", *map(str, args)], text=True,
+                          env=env, cwd=cwd, timeout=timeout, **streams)
