@@ -7,6 +7,7 @@ import csv
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -609,3 +610,30 @@ def test_a_worker_sent_sigterm_ends_the_progress_of_its_training_quietly(service
         log = f.read()
     assert "SIGTERM" in log  # the worker's own log of its shutdown is there
     assert "Traceback" not in log and "event_is_set" not in log, log
+
+
+@pytest.mark.parametrize("several", [False, True], ids=["one request", "a fleet"])
+def test_ctrl_c_ends_the_command_while_a_service_does_not_answer(tmp_path, several):
+    """A training waiting for a service that never answers cannot stop at once: Ctrl-C
+    still ends the command within seconds, not after the query's read timeout."""
+    folder = write_requests(tmp_path / "requests", {"a": request(), "b": request()})
+    paths = [os.path.join(folder, "a.json")] + ([os.path.join(folder, "b.json")]
+                                                 if several else [])
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)  # connections complete, nothing ever answers
+        command = viro_command("train", *paths, "-o", str(tmp_path / "out"), "--service",
+                               "127.0.0.1:%d" % listener.getsockname()[1],
+                               start_new_session=True)
+        time.sleep(2.0)  # the queries are sent by now
+        sent = time.monotonic()
+        os.killpg(command.pid, signal.SIGINT)
+        try:
+            _, stderr = command.communicate(timeout=60)
+        finally:
+            if command.poll() is None:
+                command.kill()
+                command.communicate()
+    print("ended %.2f s after Ctrl-C" % (time.monotonic() - sent))
+    assert command.returncode == 130, stderr
+    assert "viro train: interrupted" in stderr

@@ -61,7 +61,13 @@ def train_request(request, address, seed, run=None, force=False):
 
 class LocalPool:
     """Trainings on ``jobs`` threads of this process, each query sending ``headers``
-    (the service's access token)."""
+    (the service's access token).
+
+    The executor's threads schedule the trainings; each training itself runs on a
+    daemon thread of its own that its executor thread waits for. A stopped pool waits
+    STOP_PATIENCE seconds for its trainings, then lets its executor threads go: the
+    interpreter joins those at exit, and a training that cannot stop at once (a query
+    to a service that does not answer) must not hold the exit for its timeout."""
 
     def __init__(self, jobs, address, force=False, headers=None):
         self.address = address
@@ -73,6 +79,7 @@ class LocalPool:
         self._running = {}
         self._lock = threading.Lock()
         self._stopping = threading.Event()
+        self._abandoned = threading.Event()
 
     def submit(self, job):
         self._futures[self._executor.submit(self._train, job)] = job
@@ -80,15 +87,29 @@ class LocalPool:
     def _train(self, job):
         run = trainer.Run(seed=job.seed, before_training=self._unless_stopping,
                           headers=self.headers)
+        done = []
+        ended = threading.Event()
+
+        def train():
+            try:
+                done.append(train_request(job.request, self.address, job.seed, run=run,
+                                          force=self.force))
+            except BaseException as error:  # the job's failure, told in its row
+                done.append(Finished(error))
+            finally:
+                ended.set()
+
         with self._lock:
+            if self._stopping.is_set():
+                return Finished(TrainingStopped("the fleet was stopped"))
             self._running[job.index] = (job, run, time.monotonic())
         try:
-            if self._stopping.is_set():
-                raise TrainingStopped("the fleet was stopped")
-            return train_request(job.request, self.address, job.seed, run=run,
-                                 force=self.force)
-        except BaseException as error:  # the job's failure, told in its row
-            return Finished(error)
+            threading.Thread(target=train, name="viro-training-%d" % job.index,
+                             daemon=True).start()
+            while not ended.wait(0.1):
+                if self._abandoned.is_set():
+                    return Finished(TrainingStopped("the fleet was stopped"))
+            return done[0]
         finally:
             with self._lock:
                 del self._running[job.index]
@@ -115,18 +136,21 @@ class LocalPool:
     def stop(self):
         """Stops every training: those not started never start, those under way end
         after the epoch they are in (or before the kernel starts). Waits up to
-        STOP_PATIENCE seconds for them, so that none is left inside the module."""
-        self._stopping.set()
+        STOP_PATIENCE seconds for them, so that none is left inside the module, then
+        lets go of those still running."""
+        with self._lock:
+            self._stopping.set()
         self._executor.shutdown(wait=False, cancel_futures=True)
         deadline = time.monotonic() + STOP_PATIENCE
         while time.monotonic() < deadline:
             with self._lock:
                 under_way = [run for _, run, _ in self._running.values()]
             if not under_way:
-                return
+                break
             for run in under_way:  # again until it ends: a run asked before its kernel
                 run.stop()         # started may not have heard
             time.sleep(0.05)
+        self._abandoned.set()
 
     def close(self):
         self._executor.shutdown(wait=False)
