@@ -308,3 +308,15 @@ def test_report_time_axes_show_the_zone(tmp_path):
     zoned = labels(stamps, zoneinfo.ZoneInfo("Asia/Kolkata"))
     assert zoned == labels(stamps + 19800, None)
     assert zoned != labels(stamps, None)
+
+
+def test_a_point_figure_labels_its_axes_with_the_unit(monkeypatch):
+    drawn = []
+    monkeypatch.setattr(figures, "_png", lambda figure: drawn.append(figure) or b"")
+    stamps = times.parse("2021-06-13 00:00:00") + 60 * np.arange(100)
+    values = np.linspace(0.0, 1.0, 100)
+    series = figures.PointSeries("P101_FLOW", figures._dates(stamps), values, values,
+                                 values * 0, 0.1, 0.2, [], None, "m³/h")
+    figures.point(series)
+    assert [axis.get_ylabel() for axis in drawn[0].axes] == ["P101_FLOW (m³/h)",
+                                                             "residual (m³/h)"]

@@ -62,7 +62,8 @@ def page(model, observations, scores, summary, zone=None):
     # the point figures are drawn in worker processes while this one draws the others
     bridge = BRIDGE * summary["persistence"]
     series = [figures.point_series(model, observations, scores, j,
-                                   scoring.episodes(scores, j, bridge=bridge), zone)
+                                   scoring.episodes(scores, j, bridge=bridge), zone,
+                                   summary["points"][j]["unit"])
               for j in range(len(model.points))]
     with figures.pool(len(series)) as workers:
         pending = workers.map(figures.point, series)

@@ -163,12 +163,13 @@ class PointSeries:
     q99: float
     episodes: list
     zone: object = None  # the zone the time axis shows (a zoneinfo.ZoneInfo), else None
+    unit: str = ""
 
 
-def point_series(model, observations, scores, j, episodes, zone=None):
+def point_series(model, observations, scores, j, episodes, zone=None, unit=""):
     return PointSeries(model.points[j], _dates(observations.times), scores.values[:, j],
                        scores.estimate[:, j], scores.residual[:, j], float(model.q95[j]),
-                       float(model.q99[j]), list(episodes), zone)
+                       float(model.q99[j]), list(episodes), zone, unit)
 
 
 @_as_text
@@ -182,7 +183,8 @@ def point(series):
     top.fill_between(*_band(times, estimate, q95), color="#9fc5e8", lw=0, label="95 % band")
     top.plot(*_line(times, estimate), color="#0b5394", lw=0.8, label="estimate")
     top.plot(*_line(times, series.measured), color="#000000", lw=0.6, label="measured")
-    top.set_ylabel(series.name, fontsize="small")
+    unit = " (%s)" % series.unit if series.unit else ""
+    top.set_ylabel(series.name + unit, fontsize="small")
     top.legend(ncol=4, fontsize="small", loc="upper left", frameon=False)
     bottom.plot(*_line(times, series.residual), color="#444444", lw=0.6)
     for level, style in ((q95, "--"), (q99, "-")):
@@ -192,7 +194,7 @@ def point(series):
         for axis in (top, bottom):
             axis.axvspan(times[first], times[last], color=COLOURS["sensor"], alpha=0.18,
                          lw=0)
-    bottom.set_ylabel("residual", fontsize="small")
+    bottom.set_ylabel("residual" + unit, fontsize="small")
     _time_axis(bottom, series.zone)
     top.set_title("%s: measured and estimate; residual against QCUL_95 (dashed) and "
                   "QCUL_99; suspect episodes shaded" % series.name, fontsize="medium")
