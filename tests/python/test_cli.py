@@ -401,6 +401,25 @@ def test_the_output_is_checked_before_training(demo_history, tmp_path, output, e
     assert asked is None
 
 
+@pytest.mark.parametrize("output, expected", [
+    ("/proc/models", "cannot write the model files to /proc/models: the folder /proc is not "
+                     "writable"),
+    ("{tmp}/a.json/models", "cannot write the model files to {tmp}/a.json/models: "
+                            "{tmp}/a.json is not a folder"),
+])
+def test_a_fleet_s_folder_is_checked_before_training(demo_history, tmp_path, output,
+                                                     expected):
+    paths = [write_request(tmp_path, short_period_request(), name) for name in ("a.json",
+                                                                                "b.json")]
+    with EmbeddedService(demo_history) as service:
+        done = run_viro("train", *paths, "--service", service.address, "-o",
+                        output.format(tmp=tmp_path))
+        asked = service.last_cleaned or service.last_refusal
+    assert done.returncode == ExitStatus.REFUSED
+    assert done.stderr.strip().splitlines() == ["viro train: " + expected.format(tmp=tmp_path)]
+    assert asked is None
+
+
 @pytest.mark.parametrize("port", ["99999", "-1", "0"])
 def test_serve_refuses_a_port_that_is_not_one(demo_history, port):
     done = run_viro("serve", "--history", demo_history, "--port", port)

@@ -15,7 +15,8 @@ from viro.service.settings import Settings
 from viro.training import fleet, request as reading, trainer
 from viro.training.progress import for_stream
 
-from .common import CommandError, existing_history, number, settings, writable_file
+from .common import (CommandError, existing_history, number, settings, writable_file,
+                     writable_folder)
 
 
 def _samples_line(document, run):
@@ -187,6 +188,7 @@ def command_fleet(args, paths):
         raise CommandError("training several requests needs -o DIR, the folder for their "
                            "model files")
     directory = args.output
+    writable_folder(directory, "the model files")
     headers = _service_headers(args)
     try:
         jobs = fleet.plan(paths, directory, args.seed)
