@@ -86,7 +86,8 @@ HOSTILE = [
     (with_info(v1=[[0.1, 0.2], [0.1]]), "its document's v1 is not an array of numbers"),
     (with_info(v1=[[0.1, None, 0.3]] * 2), "its document's v1 is not an array of numbers"),
     (with_info(maxdata=None), "its document lacks 'maxdata'"),
-    (with_info(QCUL_99_line={"A": 1}), "its document's QCUL_99_line is not an array of numbers"),
+    (with_info(QCUL_99_line={"A": 1}),
+     "its document's QCUL_99_line is not an array of numbers"),
     # mismatched shapes
     (with_info(QCUL_95_line=[1.0, 1.0, 1.0]), "QCUL_95_line has the shape (3,), not 2"),
     (with_info(w1=[[0.2]] * 4), "its document's w1 has the shape (4, 1), not 3xn"),

@@ -4,6 +4,7 @@ hundreds of idle connections are each refused or dropped with a reason, and the 
 real query is answered. Every server here listens on 127.0.0.1 and stops by itself."""
 import json
 import socket
+import threading
 import time
 
 import numpy as np
@@ -111,6 +112,33 @@ def test_a_query_past_the_time_limit_is_given_up_and_the_worker_goes_on(history)
         # the single worker is free again
         status, _, body = http_get(service.address, query(), timeout=10)
         assert status == 200, body[:300]
+
+
+def test_a_costly_query_is_refused_while_others_are_computed(history):
+    """The bounds are checked before a query waits for its turn to be computed."""
+    with EmbeddedService(history, Settings(answers_at_once=1, time_limit=30)) as service:
+        read = service.store.read
+        release = threading.Event()
+
+        def held_read(*args):
+            release.wait(30)
+            return read(*args)
+
+        service.store.read = held_read
+        slow = threading.Thread(target=http_get, args=(service.address, query()))
+        slow.start()
+        try:
+            time.sleep(0.2)  # the slow query holds the only turn
+            started = time.monotonic()
+            status, _, body = http_get(service.address, query(
+                ItemsInfo=items("A"), SamplingTimePeriods=periods((0, 19_800)),
+                SamplingPeriod="1", Constraint=LONG_SUM), timeout=30)
+            elapsed = time.monotonic() - started
+        finally:
+            release.set()
+            slow.join(30)
+    assert status == 400 and b"the constraint's 9981 operations" in body
+    assert elapsed < PROMPT
 
 
 def test_the_constraint_is_stopped_between_its_operations():

@@ -160,8 +160,10 @@ with importing(path) as writer:
 
 
 def killed_import(path, how):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
+                                                                             "")]))
     done = subprocess.run([sys.executable, "-c", KILLED_IMPORT, path, how], timeout=120,
-                          env=dict(os.environ, PYTHONPATH=PYTHON), capture_output=True)
+                          env=env, capture_output=True)
     assert done.returncode == -signal.SIGKILL, done.stderr
 
 

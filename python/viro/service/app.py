@@ -66,7 +66,8 @@ class CleaningApp:
                      environ.get("REMOTE_ADDR", "?"))
             return self._json(start_response, 401, {
                 "message": "this service asks for its token (Authorization: Bearer <token>; "
-                           "viro train sends it with --token-file FILE)"}, [("WWW-Authenticate", 'Bearer realm="viro"')])
+                           "viro train sends it with --token-file FILE)"},
+                [("WWW-Authenticate", 'Bearer realm="viro"')])
         if path != PATH:
             return self._json(start_response, 404, {"message": "no such path: %s" % path})
         if environ.get("REQUEST_METHOD") != "GET":
@@ -75,6 +76,7 @@ class CleaningApp:
         started = time.perf_counter()
         try:
             request = query.parse(query.decode(environ.get("QUERY_STRING", "")))
+            clean.check_cost(request, self.settings)  # refused at once, without waiting
             with self._computing:  # the time limit counts from here, not the wait
                 check = _deadline(self.settings.time_limit)
                 cleaned = clean.clean(request, self._reader(request, check), self.settings,
