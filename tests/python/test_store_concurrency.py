@@ -126,16 +126,23 @@ def test_a_second_import_is_told_the_store_is_busy(history, tmp_path, capsys, mo
     assert main(["history", "import", csv_path, "--history", history]) == 0
 
 
-def test_the_service_answers_503_when_it_cannot_read(history):
+class Unreadable:
+    """A store connection whose every statement fails as a damaged disk makes it."""
+
+    def execute(self, *args):
+        raise sqlite3.OperationalError("disk I/O error")
+
+
+def test_the_service_answers_503_when_it_cannot_read(history, monkeypatch):
     with EmbeddedService(history) as service:
         assert http_get(service.address, encode(GOOD))[0] == 200
-        # the file replaced under the running service by one that is not a store
-        with open(history, "r+b") as handle:
-            handle.write(b"not a history store at all" * 100)
+        monkeypatch.setattr(service.store, "_connection", Unreadable)
         status, _, body = http_get(service.address, encode(GOOD), timeout=30)
+        monkeypatch.undo()
+        assert http_get(service.address, encode(GOOD))[0] == 200
     assert status == 503, body
     assert json.loads(body) == {"message": "the history store cannot answer just now: %s "
-                                           "cannot be read: file is not a database" % history}
+                                           "cannot be read just now: disk I/O error" % history}
 
 
 KILLED_IMPORT = """
