@@ -261,12 +261,6 @@ class _Reading:
         self.times = times
         self.names = set()  # the names checked
 
-    def value(self, text, where):
-        try:
-            return self.numbers.value(text)
-        except numbers.NumberError as error:
-            raise CsvError("%s: %s" % (where, error)) from None
-
     def name(self, text, where):
         name = text.strip()
         if name not in self.names:
@@ -325,13 +319,17 @@ def _read(path, reading, sink):
 
 
 def _read_long(path, data, reading, sink, seen):
+    value_of = reading.numbers.value
     for line, row in data:
         where = "%s:%d" % (path, line)
         if len(row) < 3 or any(cell.strip() for cell in row[3:]):
             raise CsvError("%s: a long row has three cells (time, point, value), this "
                            "one %d" % (where, len(row)))
         name = reading.name(row[1], where)
-        value = reading.value(row[2], where)
+        try:
+            value = value_of(row[2])
+        except numbers.NumberError as error:
+            raise CsvError("%s: %s" % (where, error)) from None
         seconds = reading.times.seconds(row[0], where, () if value is None else (name,))
         if value is not None:
             sink.add(name, seconds, value)
@@ -354,18 +352,22 @@ def _read_wide(path, header_line, header, data, reading, sink, seen):
             raise CsvError("%s: point %r heads two columns" % (where, name))
         named.add(name)
     width = len(header)
+    value_of = reading.numbers.value
     for line, row in data:
         where = "%s:%d" % (path, line)
         if len(row) < width or any(cell.strip() for cell in row[width:]):
             raise CsvError("%s: %d cell%s, but the header has %d" % (
                 where, len(row), "" if len(row) == 1 else "s", width))
-        given = [(name, value) for name, value in
-                 ((name, reading.value(cell, where)) for name, cell in zip(names, row[1:]))
-                 if value is not None]
-        seconds = reading.times.seconds(row[0], where, [name for name, _ in given])
-        for name, value in given:
-            sink.add(name, seconds, value)
-            seen.add(name, seconds, line)
+        try:
+            values = [value_of(cell) for cell in row[1:width]]
+        except numbers.NumberError as error:
+            raise CsvError("%s: %s" % (where, error)) from None
+        seconds = reading.times.seconds(row[0], where, [
+            name for name, value in zip(names, values) if value is not None])
+        for name, value in zip(names, values):
+            if value is not None:
+                sink.add(name, seconds, value)
+                seen.add(name, seconds, line)
 
 
 def import_files(store_path, paths, layout="auto", delimiter=None, time_format=None,
