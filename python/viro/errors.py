@@ -17,7 +17,8 @@ class ExitStatus(enum.IntEnum):
     # errors are 2 too), a bad input file, a refused request or sample check, a
     # missing store, an output that cannot be written.
     REFUSED = 2
-    # 3 is kept for a scoring that found what it was asked to fail on.
+    # A scoring found what it was asked to fail on (`viro score --fail-on`).
+    FOUND = 3
     # 128 + the signal's number, as a shell shows a process the signal ended.
     INTERRUPTED = 130  # Ctrl-C (SIGINT)
     CLOSED_PIPE = 141  # the reader of stdout went away (SIGPIPE)

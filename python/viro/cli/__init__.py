@@ -9,6 +9,7 @@ service, and fill the history store.
     viro history demo [--force]
     viro history info
     viro request new --points A,B,... --from TIME --to TIME [...] -o REQUEST.json
+    viro watch MODEL [MODEL ...] [--every S] [--notify URL] [--exec CMD] [--once]
 
 Every subcommand takes ``--history FILE``: by default $VIRO_HISTORY, or else
 history.sqlite in the per-user data folder. Each subcommand lives in a module of its
@@ -26,6 +27,7 @@ from viro.cli import (
     score as score_command,
     serve as serve_command,
     train as train_command,
+    watch as watch_command,
 )
 from viro.errors import ExitStatus, ViroError
 
@@ -46,6 +48,7 @@ def parser():
     report_command.add_to(commands, history)
     history_commands.add_to(commands, history)
     request_commands.add_to(commands, history)
+    watch_command.add_to(commands, history)
     return top
 
 

@@ -3,6 +3,7 @@ export, scored by the model: estimates, residuals, states, the verdict of each r
 the suspect sensor, written as CSV, with a summary."""
 import argparse
 import json
+import sys
 
 from viro.errors import ExitStatus
 from viro.history import clock, csvimport
@@ -11,6 +12,15 @@ from viro.monitoring.model import load_model
 
 from .common import CommandError, writable_file
 from .history import add_csv_reading, csv_reading
+
+# The rows --fail-on counts: a point at warn or over, a point at alarm, a row naming a
+# suspect sensor, a row of a process change.
+FAIL_ON = {
+    "warn": lambda scores: (scores.state >= scoring.WARN).any(axis=1),
+    "alarm": lambda scores: (scores.state == scoring.ALARM).any(axis=1),
+    "sensor": lambda scores: scores.verdict == scoring.SENSOR,
+    "process": lambda scores: scores.verdict == scoring.PROCESS,
+}
 
 
 def options():
@@ -104,6 +114,13 @@ def command_score(args):
         print(summary.text(found))
         print("\nwrote %d row%s to %s" % (found["rows"], "" if found["rows"] == 1 else "s",
                                          args.output))
+    if args.fail_on:
+        rows = int(FAIL_ON[args.fail_on](scores).sum())
+        if rows:
+            print("viro score: %d row%s with %s (--fail-on %s)"
+                  % (rows, "" if rows == 1 else "s", args.fail_on, args.fail_on),
+                  file=sys.stderr)
+            return ExitStatus.FOUND
     return ExitStatus.SUCCESS
 
 
@@ -121,4 +138,7 @@ def add_to(commands, history):
                        help="the CSV file to write")
     score.add_argument("--json", action="store_true",
                        help="print the summary as JSON instead")
+    score.add_argument("--fail-on", choices=list(FAIL_ON),
+                       help="exit with status 3 when a scored row holds a point at warn "
+                            "(or over), a point at alarm, a sensor or a process verdict")
     score.set_defaults(run=command_score)

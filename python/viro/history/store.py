@@ -313,6 +313,20 @@ class HistoryStore:
             ).fetchall()
         return [(name, count, *self.span(point_id)) for point_id, name, count in rows]
 
+    def last_times(self, names):
+        """{name: last stored time} of the named points that have values, in one read of
+        each point's last chunk."""
+        found = {}
+        with _reading(self.path):
+            for name in dict.fromkeys(names):
+                row = self._connection().execute(
+                    "SELECT substr(c.times, length(c.times) - 7, 8) FROM point p "
+                    "JOIN chunk c ON c.point_id = p.id WHERE p.name = ? "
+                    "ORDER BY c.day DESC LIMIT 1", (name,)).fetchone()
+                if row is not None:
+                    found[name] = int(np.frombuffer(row[0], dtype="<i8")[0])
+        return found
+
     def span(self, point_id):
         """(first, last) stored time of a point, (None, None) when it has no values."""
         connection = self._connection()

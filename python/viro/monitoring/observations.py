@@ -43,7 +43,8 @@ class Observations:
         return self.complete & self.condition
 
 
-def _condition(model):
+def condition_of(model):
+    """The model's condition as a Constraint; DataError when it cannot be read."""
     try:
         return Constraint(model.condition)
     except ConstraintError as error:
@@ -51,11 +52,17 @@ def _condition(model):
                         % (model.request.get("conditon"), error)) from None
 
 
+def names_read(model, condition=None):
+    """Every point a model reads: its own, then its condition's."""
+    condition = condition if condition is not None else condition_of(model)
+    return list(dict.fromkeys(list(model.points) + list(condition.points)))
+
+
 def read_store(model, store, start, end, source, settings=GridSettings(),
                max_rows=MAX_ROWS):
     """The Observations of ``model``'s points in an open HistoryStore from ``start`` to
     ``end`` (seconds, both included); a span of more than ``max_rows`` grid rows is a
-    DataError before anything is read."""
+    DataError before anything is read, and so is a span without a complete row."""
     if end < start:
         raise DataError("the time range ends (%s) before it starts (%s)"
                         % (time_texts.format(end), time_texts.format(start)))
@@ -64,8 +71,21 @@ def read_store(model, store, start, end, source, settings=GridSettings(),
         raise DataError("the span asks for %d rows of the model's %g s grid, more than "
                         "--max-rows %d; score a shorter span" % (
                             rows, model.sampling_period_seconds, max_rows))
-    condition = _condition(model)
-    names = list(dict.fromkeys(list(model.points) + list(condition.points)))
+    found = read_grid(model, store, start, end, source, settings)
+    if not found.complete.any():
+        raise DataError("%s has no values of all the model's points between %s and %s"
+                        % (source, time_texts.format(start), time_texts.format(end)))
+    return found
+
+
+def read_grid(model, store, start, end, source, settings=GridSettings()):
+    """The Observations of ``model``'s points from ``start`` to ``end``, complete rows
+    or not."""
+    if end < start:
+        raise DataError("the time range ends (%s) before it starts (%s)"
+                        % (time_texts.format(end), time_texts.format(start)))
+    condition = condition_of(model)
+    names = names_read(model, condition)
     try:
         ids = store.point_ids(names)
     except UnknownPoints as error:
@@ -82,9 +102,6 @@ def read_store(model, store, start, end, source, settings=GridSettings(),
     instants = grids[0]
     values = np.column_stack([columns[name] for name in model.points])
     complete = ~np.isnan(values).any(axis=1)
-    if not complete.any():
-        raise DataError("%s has no values of all the model's points between %s and %s"
-                        % (source, time_texts.format(start), time_texts.format(end)))
     holds = condition.evaluate({name: columns[name] for name in condition.points},
                                len(instants))
     return Observations(times=np.round(instants).astype(np.int64), values=values,

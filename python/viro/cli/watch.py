@@ -1,0 +1,188 @@
+"""``viro watch``: models watching the history store as new values arrive. Each cycle
+scores the rows that became final since the last, prints one line per episode opened
+or closed, and delivers the events to --notify URLs and an --exec command, retrying
+what fails. Ctrl-C or SIGTERM ends it once the write at hand is done."""
+import contextlib
+import signal
+import sqlite3
+import time
+
+from viro.errors import ExitStatus
+from viro.history import clock
+from viro.history.store import HistoryStore, StoreError
+from viro.monitoring.model import load_model
+from viro.monitoring.watch import lease, outbox
+from viro.monitoring.watch.cycle import Watcher, model_name
+from viro.monitoring.watch.delivery import Exec, Notify
+
+from .common import CommandError, existing_history
+from .score import command_clock
+
+WAKE = 1.0  # seconds between looks at the outbox while waiting for the next cycle
+
+
+class Stopped(BaseException):
+    """SIGTERM: the watcher is asked to end."""
+
+
+class Guard:
+    """Signal handling around writes: Ctrl-C (KeyboardInterrupt) and SIGTERM (Stopped)
+    are raised at once, or, during a write, as soon as it is done."""
+
+    def __init__(self):
+        self.depth = 0
+        self.pending = None
+
+    def handle(self, number, frame):
+        if self.depth:
+            self.pending = number
+        else:
+            self.end(number)
+
+    @staticmethod
+    def end(number):
+        if number == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise Stopped
+
+    @contextlib.contextmanager
+    def __call__(self):
+        self.depth += 1
+        try:
+            yield
+        finally:
+            self.depth -= 1
+            if not self.depth and self.pending is not None:
+                number, self.pending = self.pending, None
+                self.end(number)
+
+
+@contextlib.contextmanager
+def handled(guard):
+    previous = {number: signal.signal(number, guard.handle)
+                for number in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def start_seconds(path, text):
+    with HistoryStore(path, readonly=True) as store:
+        try:
+            return command_clock(store, None).seconds(text, "--start")
+        except clock.ClockError as error:
+            raise CommandError(str(error))
+
+
+def loaded(paths):
+    models = {}
+    for path in paths:
+        name = model_name(path)
+        if name in models:
+            raise CommandError("two models named %s: a watcher tells models by their "
+                               "file's name" % name)
+        try:
+            models[name] = load_model(path)
+        except OSError as error:
+            raise CommandError("cannot read the model %s: %s" % (path, error.strerror))
+    return models
+
+
+def command_watch(args):
+    for option, value, least in (("--every", args.every, 0.001),
+                                 ("--persistence", args.persistence, 1),
+                                 ("--close-after", args.close_after, 1),
+                                 ("--retry-first", args.retry_first, 0.001)):
+        if value < least:
+            raise CommandError("%s must be at least %g, not %g" % (option, least, value))
+    if args.http:
+        raise CommandError("--http: the live page is not served by this viro yet")
+    existing_history(args.history)
+    targets = [Notify(url) for url in args.notify] + ([Exec(args.exec)] if args.exec else [])
+    models = loaded(args.model)
+    start = start_seconds(args.history, args.start) if args.start else None
+    guard = Guard()
+    with contextlib.ExitStack() as held:
+        for name in models:
+            held.enter_context(lease.take(args.history, name))
+        try:
+            watcher = Watcher(args.history, models, start=start,
+                              persistence=args.persistence, close_after=args.close_after,
+                              targets=targets, first_wait=args.retry_first, guarded=guard)
+        except (StoreError, sqlite3.Error) as error:
+            raise CommandError("cannot keep the watch's state in %s: %s"
+                               % (args.history, error))
+        held.callback(watcher.close)
+        for target, count in outbox.left_for_others(watcher.connection,
+                                                    list(watcher.targets)).items():
+            watcher.say("viro watch: %d event%s wait%s for %s, which is not given now"
+                        % (count, "" if count == 1 else "s", "s" if count == 1 else "",
+                           target), watcher.err)
+        with handled(guard):
+            try:
+                return run(watcher, args.every, args.once)
+            except Stopped:
+                watcher.say("viro watch: stopped", watcher.err)
+                return ExitStatus.SUCCESS
+
+
+def run(watcher, every, once):
+    while True:
+        began = time.monotonic()
+        try:
+            watcher.cycle()
+        except sqlite3.OperationalError as error:
+            watcher.say("viro watch: the cycle could not read or write the store (%s); "
+                        "the next cycle tries again" % error, watcher.err)
+            if once:
+                return ExitStatus.FAILED
+        watcher.deliver()
+        if once:
+            return ExitStatus.SUCCESS
+        while time.monotonic() < began + every:
+            time.sleep(max(0.0, min(WAKE, began + every - time.monotonic())))
+            watcher.deliver()
+
+
+def add_to(commands, history):
+    watch = commands.add_parser(
+        "watch", parents=[history], help="score new data as it arrives and tell of episodes",
+        description="Each cycle scores, for every model, the rows of its grid that became "
+                    "complete in the history store since the last cycle, exactly as `viro "
+                    "score` would; keeps the sensor and process episodes they open and "
+                    "close, prints one line per event and delivers the events to --notify "
+                    "URLs (POST, JSON) and an --exec command (the event on its standard "
+                    "input), retrying failures. Its state is kept in the store: a watcher "
+                    "started again resumes where it stopped.")
+    watch.add_argument("model", nargs="+", metavar="MODEL",
+                       help="model files written by `viro train`")
+    watch.add_argument("--every", type=float, default=60.0, metavar="SECONDS",
+                       help="seconds between cycles (default: %(default)g)")
+    watch.add_argument("--start", metavar='"YYYY-MM-DD HH:MM:SS"',
+                       help="the first row of a model watched for the first time "
+                            "(default: after the data stored now); a model with state "
+                            "resumes from it")
+    watch.add_argument("--notify", action="append", default=[], metavar="URL",
+                       help="POST each event to URL (repeatable)")
+    watch.add_argument("--exec", metavar="CMD",
+                       help="run CMD (split into words as a shell would, run without "
+                            "one) with each event on its standard input")
+    watch.add_argument("--persistence", type=int, default=3, metavar="K",
+                       help="rows a warn or alarm must hold before it counts, as for "
+                            "`viro score` (default: %(default)d)")
+    watch.add_argument("--close-after", type=int, default=3, metavar="K",
+                       help="scored rows without its finding that close an episode "
+                            "(default: %(default)d)")
+    watch.add_argument("--retry-first", type=float, default=outbox.FIRST_WAIT,
+                       metavar="SECONDS",
+                       help="wait before the first retry of a failed delivery, doubled "
+                            "at each failure up to %g s (default: %%(default)g)"
+                            % outbox.LONGEST_WAIT)
+    watch.add_argument("--once", action="store_true",
+                       help="one cycle, deliver what can be delivered, and exit (cron)")
+    watch.add_argument("--http", metavar="HOST:PORT", help="serve the live page")
+    watch.add_argument("--token-file", metavar="FILE",
+                       help="the bearer token the live page asks for off loopback")
+    watch.set_defaults(run=command_watch)

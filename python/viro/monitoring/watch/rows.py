@@ -1,0 +1,124 @@
+"""The watcher's one use of scoring: the rows of a model's grid that became final in
+the store since the last scored row, scored exactly as one `viro score` from the
+watch's first row would score them.
+
+A grid row is final once every point the model reads has a stored value at or after
+it (its interpolated value cannot change any more), or once a point has been silent for
+longer than the gap limit while the others went on (its rows stay missing, and a dead
+sensor does not hold the model back). Scoring a row needs the rows before it: a state
+holds only after ``persistence`` consecutive rows. So each read starts ``context(...)``
+rows before the first new row (never before the watch's first row, where `viro score`
+starts too), scores them all, and keeps the new rows only: what pieces give is what one
+pass gives.
+"""
+import dataclasses
+import math
+
+import numpy as np
+
+from viro.cleaning.settings import GridSettings
+from viro.monitoring import observations, scoring
+
+# Most rows read at once: a watcher catching up reads and keeps its state in blocks.
+BLOCK_ROWS = 10_000
+
+
+def context(persistence):
+    """Rows before the first new row that scoring needs to give it its verdict."""
+    return max(int(persistence), 1) - 1
+
+
+@dataclasses.dataclass
+class NewRows:
+    """New rows scored: per row its time, whether it was scored, its verdict, suspect
+    (point index or -1), and the model's values, estimates, residuals and states."""
+    points: list
+    times: np.ndarray
+    scored: np.ndarray
+    verdict: np.ndarray
+    suspect: np.ndarray
+    corrected: np.ndarray
+    values: np.ndarray
+    estimate: np.ndarray
+    residual: np.ndarray
+    state: np.ndarray
+
+    def finding(self, row):
+        """What ``row`` opens or holds an episode for: (kind, point, group) with kind
+        "sensor" or "process" (point None), or None for a row that is normal or not
+        scored."""
+        if self.verdict[row] == scoring.SENSOR:
+            name = self.points[int(self.suspect[row])]
+            return "sensor", name, [name]
+        if self.verdict[row] == scoring.PROCESS:
+            return "process", None, []
+        return None
+
+    def latest(self):
+        """The last row's points: [{"name", "state", "value", "estimate",
+        "residual"}], numbers None where missing."""
+        return [{"name": name, "state": scoring.STATES[int(self.state[-1, j])],
+                 "value": _number(self.values[-1, j]),
+                 "estimate": _number(self.estimate[-1, j]),
+                 "residual": _number(self.residual[-1, j])}
+                for j, name in enumerate(self.points)]
+
+    def fault(self, row):
+        """The suspect's fault on ``row``: its value less its corrected value (None
+        without a suspect)."""
+        j = int(self.suspect[row])
+        return None if j < 0 else float(self.values[row, j] - self.corrected[row])
+
+    def corrected_value(self, row):
+        j = int(self.suspect[row])
+        return None if j < 0 else float(self.corrected[row])
+
+
+def _number(value):
+    return None if np.isnan(value) else float(value)
+
+
+def final_time(model, last_times, settings=GridSettings()):
+    """The last time up to which the model's rows are final, from the last stored time
+    of each point it reads; None while a point has none."""
+    names = observations.names_read(model)
+    if any(name not in last_times for name in names):
+        return None
+    lasts = [last_times[name] for name in names]
+    gap = settings.gap_limit(model.sampling_period_seconds)
+    newest = max(lasts)
+    live = [last for last in lasts if newest - last <= gap]
+    return min(live)
+
+
+def grid_after(anchor, step, time):
+    """The first instant of the grid anchored at ``anchor`` strictly after ``time``."""
+    return anchor + (math.floor((time - anchor) / step + 1e-9) + 1) * step
+
+
+def last_row_by(anchor, step, time):
+    """The last instant of the grid at or before ``time`` (None before ``anchor``)."""
+    if time < anchor:
+        return None
+    return anchor + math.floor((time - anchor) / step + 1e-9) * step
+
+
+def score_new(model, store, anchor, last_scored, until, persistence):
+    """NewRows of the rows after ``last_scored`` (None: from ``anchor``) up to the last
+    final row at or before ``until``, at most BLOCK_ROWS of them; None when there are
+    none."""
+    step = model.sampling_period_seconds
+    first = anchor if last_scored is None else grid_after(anchor, step, last_scored)
+    last = last_row_by(anchor, step, until)
+    if last is None or last < first:
+        return None
+    last = min(last, first + (BLOCK_ROWS - 1) * step)
+    read_from = max(anchor, first - context(persistence) * step)
+    data = observations.read_grid(model, store, read_from, last, "the history store")
+    scores = scoring.score(model, data.values, data.scored, persistence=persistence)
+    new = data.times >= round(first)
+    return NewRows(points=list(model.points), times=data.times[new], scored=scores.scored[new],
+                   verdict=scores.verdict[new], suspect=scores.suspect[new],
+                   corrected=scores.corrected[new], values=scores.values[new],
+                   estimate=scores.estimate[new], residual=scores.residual[new],
+                   state=scores.state[new])

@@ -1,0 +1,370 @@
+"""`viro watch`: rows fed to the store in pieces score as one `viro score` of the
+stretch; episodes opened once and closed across a SIGKILL; every event delivered once
+per Idempotency-Key, in order per episode, after a target that fails for a while; one
+watcher per model and store; Ctrl-C and SIGTERM; `viro score --fail-on`."""
+import csv
+import http.server
+import json
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from helpers import PYTHON, free_port, run_viro, trained_demo_model
+from viro.history import demo, times
+from viro.history.store import HistoryStore
+from viro.monitoring import model as model_file, scoring
+from viro.monitoring.watch import lease, rows, state
+from viro.monitoring.watch.cycle import Watcher
+from viro.monitoring.watch.delivery import Exec, Notify
+
+# The bias on a winding (hours 76..88 of the monitoring stretch) with some healthy
+# hours on each side.
+FIRST_HOUR, LAST_HOUR = 72.0, 92.0
+
+
+def at(hours):
+    return times.parse(demo.MONITORING[0]) + int(round(hours * 3600))
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    """(model path, Model, the monitoring stretch {point: (times, values)})."""
+    _, path, _ = trained_demo_model(tmp_path_factory.mktemp("watch"))
+    return path, model_file.load_model(path), demo.monitoring_history()
+
+
+def feed(store_path, history, first, last):
+    """Writes the values of ``history`` with first <= time < last into the store."""
+    with HistoryStore(store_path) as store, store.writer() as writer:
+        for name, (stamps, values) in history.items():
+            keep = (stamps >= first) & (stamps < last)
+            writer.add(name, stamps[keep], values[keep])
+
+
+def watcher(store_path, loaded, **options):
+    return Watcher(store_path, {"demo": loaded}, start=at(FIRST_HOUR),
+                   out=open(os.devnull, "w"), err=open(os.devnull, "w"), **options)
+
+
+def scored_csv(store_path, path, first, last, out):
+    done = run_viro("score", path, "--history", store_path, "--from", times.format(first),
+                    "--to", times.format(last), "-o", out)
+    assert done.returncode == 0, done.stderr
+    with open(out, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def test_pieces_fed_while_watching_score_as_one_viro_score(trained, tmp_path, monkeypatch):
+    path, loaded, history = trained
+    store = str(tmp_path / "history.sqlite")
+    seen = []
+    score_new = rows.score_new
+    monkeypatch.setattr(rows, "score_new", lambda *a: _kept(seen, score_new(*a)))
+    feed(store, history, at(FIRST_HOUR - 2), at(FIRST_HOUR + 0.5))
+    pieces = watcher(store, loaded)
+    # uneven pieces: a single row, some rows, several hours, ending off the grid
+    cuts = [FIRST_HOUR + 0.5, 72.6, 72.62, 73.0, 77.1, 77.15, 80.0, 86.33, LAST_HOUR]
+    events = pieces.cycle()
+    for first, last in zip(cuts, cuts[1:]):
+        feed(store, history, at(first), at(last))
+        events += pieces.cycle()
+    got = _joined(seen)
+    assert len(seen) > len(cuts) // 2  # the stretch did come in pieces
+    assert np.all(np.diff(got["times"]) == loaded.sampling_period_seconds)  # no row twice
+
+    table = scored_csv(store, path, at(FIRST_HOUR), int(got["times"][-1]),
+                       str(tmp_path / "once.csv"))
+    assert [times.parse(row["time"]) for row in table] == got["times"].tolist()
+    assert [row["verdict"] for row in table] == [scoring.VERDICTS[v] for v in got["verdict"]]
+    assert [row["suspect"] for row in table] == [
+        loaded.points[s] if s >= 0 else "" for s in got["suspect"]]
+    for j, name in enumerate(loaded.points):
+        assert [row[name + ":state"] for row in table] == [
+            scoring.STATES[s] for s in got["state"][:, j]], name
+        np.testing.assert_allclose(
+            [float(row[name + ":estimate"] or "nan") for row in table],
+            got["estimate"][:, j], atol=1e-6, equal_nan=True)
+
+    # the bias is one sensor episode on its winding, opened once and closed after it
+    winding = [e for e in events if e["kind"] == "sensor" and e["point"] == demo.WINDINGS[0]]
+    opened = [e for e in winding if e["event"] == "opened"]
+    assert len(opened) == 1 and at(76) <= times.parse(opened[0]["start"]) <= at(78)
+    assert [e["event"] for e in winding if e["id"] == opened[0]["id"]] == ["opened", "closed"]
+
+    # one watcher given the whole stretch at once raises the same events
+    whole = str(tmp_path / "whole.sqlite")
+    feed(whole, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
+    assert watcher(whole, loaded).cycle() == events
+
+
+def _kept(seen, new):
+    if new is not None:
+        seen.append(new)
+    return new
+
+
+def _joined(pieces):
+    return {field: np.concatenate([getattr(piece, field) for piece in pieces])
+            for field in ("times", "verdict", "suspect", "state", "estimate")}
+
+
+def test_the_state_shows_the_last_row_and_the_open_episodes_and_takes_an_ack(
+        trained, tmp_path):
+    _, loaded, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, at(FIRST_HOUR - 2), at(80))   # into the bias
+    watching = watcher(store, loaded)
+    watching.cycle()
+    shown = state.current(watching.connection)["models"]
+    assert [entry["name"] for entry in shown] == ["demo"]
+    entry = shown[0]
+    last = times.parse(entry["last_scored"])
+    assert at(80) - 2 * loaded.sampling_period_seconds < last < at(80)
+    assert [p["name"] for p in entry["points"]] == list(loaded.points)
+    bearing = entry["points"][loaded.points.index(demo.BEARING)]
+    stamps, values = history[demo.BEARING]
+    assert bearing["value"] == pytest.approx(np.interp(last, stamps, values))
+    assert bearing["residual"] == pytest.approx(bearing["value"] - bearing["estimate"])
+    sensor = [e for e in entry["open"] if e["kind"] == "sensor"]
+    assert [e["point"] for e in sensor] == [demo.WINDINGS[0]]
+    assert sensor[0]["end"] is None and sensor[0]["acknowledged"] is None
+    assert sensor[0]["fault"] == pytest.approx(5.0, abs=2.0)  # the bias is +5
+
+    assert state.acknowledge(watching.connection, sensor[0]["id"], "2021-06-13 12:00:00")
+    assert not state.acknowledge(watching.connection, "no-such-episode", "2021-06-13 12:00:00")
+    again = state.current(state.connect(store))["models"][0]["open"]
+    assert [e["acknowledged"] for e in again if e["id"] == sensor[0]["id"]] == [
+        "2021-06-13 12:00:00"]
+
+
+class Receiver:
+    """A notify target on 127.0.0.1 answering ``failing`` first POSTs with 503, then
+    200; records (Idempotency-Key, event, status). Stops by itself after a minute."""
+
+    def __init__(self, failing):
+        self.failing = failing
+        self.got = []
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                status = 503 if len(receiver.got) < receiver.failing else 200
+                receiver.got.append((self.headers["Idempotency-Key"], body, status))
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", free_port()), Handler)
+        self.url = "http://127.0.0.1:%d/events" % self.server.server_port
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.timer = threading.Timer(60, self.server.shutdown)
+
+    def __enter__(self):
+        self.thread.start()
+        self.timer.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.timer.cancel()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def delivered_once_in_order(keys, events):
+    """Checks keys (in the order taken) against the events raised: each event's
+    Idempotency-Key once, and per episode its opening before its closing."""
+    assert sorted(keys) == sorted("%s:%s" % (e["id"], e["event"]) for e in events)
+    for found in events:
+        if found["event"] == "closed":
+            assert keys.index(found["id"] + ":opened") < keys.index(found["id"] + ":closed")
+
+
+def test_a_target_answering_503_for_a_while_gets_every_event_once_in_order(
+        trained, tmp_path):
+    _, loaded, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
+    with Receiver(failing=5) as receiver:
+        watching = watcher(store, loaded, targets=[Notify(receiver.url)], first_wait=0.02)
+        events = watching.cycle()
+        assert len(events) >= 2
+        deadline = time.monotonic() + 30  # guards a hang only
+        while watching.next_due() is not None and time.monotonic() < deadline:
+            watching.deliver()
+            time.sleep(0.01)
+    assert watching.next_due() is None
+    failed = [key for key, _, status in receiver.got if status == 503]
+    assert len(failed) == 5
+    taken = [(key, body) for key, body, status in receiver.got if status == 200]
+    delivered_once_in_order([key for key, _ in taken], events)
+    for key, body in taken:
+        assert key == "%s:%s" % (body["id"], body["event"])
+        assert set(body) == {"id", "event", "model", "kind", "point", "group", "start", "end",
+                             "fault", "corrected", "time"}
+        assert body["model"] == "demo" and (body["end"] is None) == (body["event"] == "opened")
+        for field in ("start", "time"):
+            times.parse(body[field])  # YYYY-MM-DD HH:MM:SS
+
+
+@pytest.mark.parametrize("command, reason", [
+    ([sys.executable, "-c", "import sys; sys.exit(4)"], "exit status 4"),
+    ([os.path.join("no", "such", "command")], "cannot run no/such/command"),
+])
+def test_a_command_target_that_fails_keeps_the_event_and_says_why_in_a_line(
+        trained, tmp_path, command, reason):
+    _, loaded, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, at(FIRST_HOUR - 2), at(80))
+    lines = tmp_path / "err.txt"
+    target = Exec(shlex.join(command))
+    with open(lines, "w") as err:
+        watching = Watcher(store, {"demo": loaded}, start=at(FIRST_HOUR), targets=[target],
+                           out=open(os.devnull, "w"), err=err)
+        events = watching.cycle()
+        watching.deliver()
+    said = lines.read_text().splitlines()
+    episodes = {e["id"] for e in events}
+    assert len(said) == len(episodes)  # the first event of each episode tried, once
+    assert all(reason in line and "next try in 5 s" in line for line in said)
+    waiting = watching.connection.execute("SELECT COUNT(*) FROM watch_outbox").fetchone()[0]
+    assert waiting == len(events)
+
+
+def test_a_command_target_gets_each_event_on_its_standard_input(trained, tmp_path):
+    _, loaded, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
+    taken = tmp_path / "taken.jsonl"
+    script = "import sys; open(sys.argv[1], 'a').write(sys.stdin.read() + '\\n')"
+    target = Exec("%s -c %s %s" % (sys.executable, json.dumps(script), taken))
+    watching = watcher(store, loaded, targets=[target])
+    events = watching.cycle()
+    assert watching.deliver() == len(events) and watching.next_due() is None
+    got = [json.loads(line) for line in taken.read_text().splitlines()]
+    delivered_once_in_order(["%s:%s" % (e["id"], e["event"]) for e in got], events)
+    assert sorted(got, key=json.dumps) == sorted(events, key=json.dumps)
+
+
+def watch_process(store, path, *options):
+    return subprocess.Popen(
+        [sys.executable, "-m", "viro", "watch", path, "--history", store, *options],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=PYTHON))
+
+
+def test_a_watcher_killed_mid_episode_resumes_without_opening_twice_or_losing_events(
+        trained, tmp_path):
+    path, loaded, history = trained
+    store = str(tmp_path / "history.sqlite")
+    taken = tmp_path / "taken.jsonl"
+    script = "import sys; open(sys.argv[1], 'a').write(sys.stdin.read() + '\\n')"
+    target = "%s -c %s %s" % (sys.executable, json.dumps(script), taken)
+    feed(store, history, at(FIRST_HOUR - 2), at(79))   # the bias has begun
+    options = ["--start", times.format(at(FIRST_HOUR)), "--exec", target]
+    first = watch_process(store, path, "--every", "0.05", *options)
+    try:
+        told = ""
+        while " opened sensor " not in told and first.poll() is None:
+            told += first.stdout.readline()   # the winding's episode is open ...
+        for hour in np.arange(79, 85, 0.5):   # ... and data goes on arriving
+            feed(store, history, at(hour), at(hour + 0.5))
+        first.send_signal(signal.SIGKILL)
+        told += first.stdout.read()   # what it told before the kill
+        first.wait(timeout=60)
+    finally:
+        first.kill()
+    assert " opened sensor " in told, first.stderr.read()
+    feed(store, history, at(85), at(LAST_HOUR))   # the bias ends at hour 88
+    # the lease went with the process: a new watcher takes over at once
+    second = watch_process(store, path, "--once", *options)
+    told_again, err = second.communicate(timeout=120)
+    assert second.returncode == 0, err
+    assert " closed sensor " in told_again
+
+    whole = str(tmp_path / "whole.sqlite")
+    feed(whole, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
+    expected = watcher(whole, loaded).cycle()
+    lines = [line for line in (told + told_again).splitlines() if line]
+    assert sorted(lines) == sorted(set(lines))          # nothing told twice
+    assert len(lines) == len(expected)
+    keys = ["%s:%s" % (e["id"], e["event"]) for e in map(
+        json.loads, taken.read_text().splitlines())]
+    # one sent just before the kill may be sent again, with its key
+    delivered_once_in_order(list(dict.fromkeys(keys)), expected)
+    opened = state.connect(store).execute(
+        "SELECT COUNT(*) FROM watch_episode").fetchone()[0]
+    assert opened == len({e["id"] for e in expected})
+
+
+def test_a_second_watcher_of_a_model_on_a_store_is_refused_in_one_line(trained, tmp_path):
+    path, _, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, at(FIRST_HOUR - 2), at(FIRST_HOUR))
+    with lease.take(store, "demo"):
+        done = run_viro("watch", path, "--history", store, "--once")
+        assert done.returncode == 2
+        assert done.stderr.splitlines() == [
+            "viro watch: the model demo is watched already on %s, by pid %d on %s"
+            % (store, os.getpid(), os.uname().nodename)]
+    assert run_viro("watch", path, "--history", store, "--once").returncode == 0
+
+
+@pytest.mark.parametrize("number, status, said", [
+    (signal.SIGTERM, 0, "viro watch: stopped"),
+    (signal.SIGINT, 130, "viro watch: interrupted"),
+])
+def test_sigterm_and_ctrl_c_end_a_waiting_watcher_at_once(trained, tmp_path, number, status,
+                                                          said):
+    path, _, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, at(FIRST_HOUR - 2), at(FIRST_HOUR))
+    running = watch_process(store, path, "--every", "3600")
+    try:
+        deadline = time.monotonic() + 60   # guards a hang only
+        while time.monotonic() < deadline and running.poll() is None and not _cycled(store):
+            time.sleep(0.05)
+        running.send_signal(number)
+        _, err = running.communicate(timeout=10)
+    finally:
+        running.kill()
+    assert running.returncode == status and err.splitlines() == [said]
+
+
+def _cycled(store):
+    try:
+        return state.connect(store).execute(
+            "SELECT cycle_at FROM watch_model").fetchone() is not None
+    except Exception:
+        return False
+
+
+@pytest.mark.parametrize("first, last, fail_on, status", [
+    (FIRST_HOUR, 75.0, "sensor", 0),     # healthy hours
+    (FIRST_HOUR, 75.0, "alarm", 0),
+    (76.0, 88.0, "sensor", 3),           # the bias on a winding
+    (76.0, 88.0, "alarm", 3),
+    (76.0, 88.0, "warn", 3),
+    (220.0, 232.0, "process", 3),        # the overload
+])
+def test_viro_score_fail_on_exits_3_when_the_span_holds_such_a_row(trained, tmp_path, first,
+                                                                    last, fail_on, status):
+    path, _, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, at(first - 2), at(last + 1))
+    out = tmp_path / "scores.csv"
+    done = run_viro("score", path, "--history", store, "--from", times.format(at(first)),
+                    "--to", times.format(at(last)), "-o", out, "--fail-on", fail_on)
+    assert done.returncode == status, done.stderr
+    assert out.exists()  # the scores are written either way
+    assert (("--fail-on %s" % fail_on) in done.stderr) == (status == 3)
