@@ -23,10 +23,11 @@ from viro.service.server import EmbeddedService
 
 
 def test_exit_statuses_keep_their_numbers():
-    # scripts and the shell read these numbers; 3 is kept free for a scoring that found
-    # what it was told to fail on
+    # scripts and the shell read these numbers; 3 is a scoring that found what it was
+    # told to fail on
     assert {status.name: int(status) for status in ExitStatus} == {
-        "SUCCESS": 0, "FAILED": 1, "REFUSED": 2, "INTERRUPTED": 130, "CLOSED_PIPE": 141}
+        "SUCCESS": 0, "FAILED": 1, "REFUSED": 2, "FOUND": 3, "INTERRUPTED": 130,
+        "CLOSED_PIPE": 141}
 
 
 def test_history_demo_writes_the_demo_history(tmp_path):
