@@ -14,13 +14,15 @@ import os
 import re
 import stat
 
+from viro.errors import ViroError
+
 MIN_LENGTH = 16
 MAX_LENGTH = 1024
 _TOKEN = re.compile(r"[\x21-\x7e]+")
 _BEARER = re.compile(r"Bearer +(\S+) *", re.IGNORECASE)
 
 
-class TokenFileError(ValueError):
+class TokenFileError(ViroError, ValueError):
     """The token file cannot be used; the text says why in one line."""
 
 

@@ -15,9 +15,13 @@ import requests
 
 from helpers import (PYTHON, ROOT, free_port, run_viro, sample_request, viro_command,
                      with_defaults)
-from viro.cli import common
-from viro.errors import ExitStatus
-from viro.history import csvimport, demo
+from viro import tokens
+from viro.cli import common, history as history_commands
+from viro.errors import ExitStatus, ViroError
+from viro.history import clock, csvimport, demo, pointinfo, store, times
+from viro.monitoring import model, observations
+from viro.service import server
+from viro.training import checks, fleet, trainer
 from viro.service import PATH
 from viro.service.server import EmbeddedService
 
@@ -28,6 +32,26 @@ def test_exit_statuses_keep_their_numbers():
     assert {status.name: int(status) for status in ExitStatus} == {
         "SUCCESS": 0, "FAILED": 1, "REFUSED": 2, "FOUND": 3, "INTERRUPTED": 130,
         "CLOSED_PIPE": 141}
+
+
+@pytest.mark.parametrize("error, status", [
+    (csvimport.CsvError, ExitStatus.REFUSED), (store.StoreError, ExitStatus.REFUSED),
+    (times.TimeTextError, ExitStatus.REFUSED), (clock.ClockError, ExitStatus.REFUSED),
+    (pointinfo.PointInfoError, ExitStatus.REFUSED), (tokens.TokenFileError, ExitStatus.REFUSED),
+    (model.ModelFileError, ExitStatus.REFUSED), (observations.DataError, ExitStatus.REFUSED),
+    (checks.RequestError, ExitStatus.REFUSED), (fleet.FleetError, ExitStatus.REFUSED),
+    (trainer.TrainerUnavailable, ExitStatus.REFUSED), (common.CommandError, ExitStatus.REFUSED),
+    (server.ServiceEnded, ExitStatus.FAILED),
+])
+def test_a_package_s_fault_ends_any_command_with_its_status(monkeypatch, error, status):
+    def fails(args):
+        raise error.__new__(error, "the reason")  # whatever its own __init__ takes
+
+    monkeypatch.setattr(history_commands, "command_info", fails)
+    done = run_viro("history", "info")
+    assert issubclass(error, ViroError) and error.status == status
+    assert (done.returncode, done.stdout, done.stderr) == (status, "",
+                                                           "viro history: the reason\n")
 
 
 def test_history_demo_writes_the_demo_history(tmp_path):

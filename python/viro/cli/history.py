@@ -92,10 +92,7 @@ def command_info(args):
 
     with HistoryStore(existing_history(args.history), readonly=True) as store:
         base = store.time_base() or clock.LOCAL
-        try:
-            times = clock.Clock(base, args.timezone)
-        except clock.ClockError as error:
-            raise CommandError(str(error))
+        times = clock.Clock(base, args.timezone)
         info = store.point_info()
         points = []
         for name, count, first, last in store.points():

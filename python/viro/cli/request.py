@@ -59,12 +59,9 @@ def command_new(args):
                            % (len(args.start), len(args.end)))
     with HistoryStore(existing_history(args.history), readonly=True) as store:
         stored = {name: (count, first, last) for name, count, first, last in store.points()}
-        try:
-            given = clock.Clock(store.time_base() or clock.LOCAL, args.timezone)
-            spans = [(given.seconds(start, "--from"), given.seconds(end, "--to"))
-                     for start, end in zip(args.start, args.end)]
-        except clock.ClockError as error:
-            raise CommandError(str(error))
+        given = clock.Clock(store.time_base() or clock.LOCAL, args.timezone)
+        spans = [(given.seconds(start, "--from"), given.seconds(end, "--to"))
+                 for start, end in zip(args.start, args.end)]
     # the request holds the store's own time texts, which the cleaning service reads
     periods = [(times.format(first), times.format(last)) for first, last in spans]
     layer = _layer(args.layer) if args.layer else default_layer(len(points))

@@ -59,20 +59,16 @@ def scored(args):
         model = load_model(args.model)
     except OSError as error:
         raise CommandError("cannot read the model %s: %s" % (args.model, error.strerror))
-    try:
-        with (observations.csv_store(args.csv, timezone=args.timezone,
-                                     **csv_reading(args))
-              if args.csv else observations.history_store(args.history)) as (store, source):
-            times = command_clock(store, args.timezone)
-            start, end = times.seconds(args.start, "--from"), times.seconds(args.end, "--to")
-            if end < start:
-                raise CommandError("--from %s is after --to %s" % (args.start, args.end))
-            data = observations.read_store(model, store, start, end, source,
-                                           max_rows=args.max_rows)
-            notice = span_notice(times, start, end, observations.stored_span(model, store))
-            info = store.point_info()
-    except clock.ClockError as error:
-        raise CommandError(str(error))
+    with (observations.csv_store(args.csv, timezone=args.timezone, **csv_reading(args))
+          if args.csv else observations.history_store(args.history)) as (store, source):
+        times = command_clock(store, args.timezone)
+        start, end = times.seconds(args.start, "--from"), times.seconds(args.end, "--to")
+        if end < start:
+            raise CommandError("--from %s is after --to %s" % (args.start, args.end))
+        data = observations.read_store(model, store, start, end, source,
+                                       max_rows=args.max_rows)
+        notice = span_notice(times, start, end, observations.stored_span(model, store))
+        info = store.point_info()
     scores = scoring.score(model, data.values, data.scored, persistence=args.persistence)
     found = summary.summarise(model, data, scores, args.persistence, times, info)
     found["notice"] = notice
@@ -81,10 +77,7 @@ def scored(args):
 
 def command_clock(store, zone_name):
     """The Clock of a command's times on ``store`` (--timezone ``zone_name``)."""
-    try:
-        return clock.Clock(store.time_base() or clock.LOCAL, zone_name)
-    except clock.ClockError as error:
-        raise CommandError(str(error))
+    return clock.Clock(store.time_base() or clock.LOCAL, zone_name)
 
 
 def span_notice(times, start, end, stored):

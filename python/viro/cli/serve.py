@@ -23,10 +23,7 @@ def command_serve(args):
             raise CommandError("%s must be at least 1, not %d" % (option, value))
     token = None
     if args.token_file is not None:
-        try:
-            token = tokens.read_token_file(args.token_file)
-        except tokens.TokenFileError as error:
-            raise CommandError(str(error))
+        token = tokens.read_token_file(args.token_file)
     elif not loopback(args.host):
         raise CommandError("--host %s may be reached from other machines: give --token-file "
                            "FILE (see docs/exposed-service.md), or serve on 127.0.0.1"

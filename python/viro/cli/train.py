@@ -67,10 +67,7 @@ def _service_headers(args):
     if not args.service:
         raise CommandError("--token-file goes with --service: the embedded service asks "
                            "for no token")
-    try:
-        return tokens.header(tokens.read_token_file(args.token_file))
-    except tokens.TokenFileError as error:
-        raise CommandError(str(error))
+    return tokens.header(tokens.read_token_file(args.token_file))
 
 
 def _service_address(args, jobs=1):

@@ -17,12 +17,13 @@ Given a zone (``--timezone``, on a UTC store only), it reads local times of that
 (a time the clocks passed twice is its first pass; a time with an offset says which)
 and shows times on that zone's clock.
 """
+from viro.errors import ViroError
 from viro.history import times
 
 UTC, LOCAL = "UTC", "local"
 
 
-class ClockError(ValueError):
+class ClockError(ViroError, ValueError):
     pass
 
 

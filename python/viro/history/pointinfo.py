@@ -4,12 +4,13 @@ columns are ignored), one point a row, read in the encoding given or as ``textfi
 recognises it, the delimiter as the first line shows (",", ";" or a tab)."""
 import csv
 
+from viro.errors import ViroError
 from viro.history import names, textfile
 
 COLUMNS = ("point", "unit", "description")
 
 
-class PointInfoError(ValueError):
+class PointInfoError(ViroError, ValueError):
     pass
 
 
