@@ -17,6 +17,7 @@ day: a longer step would widen every period's read window by days),
 import ast
 import dataclasses
 import re
+import threading
 import urllib.parse
 
 from viro.cleaning.constraint import Constraint, ConstraintError
@@ -90,11 +91,18 @@ def decode(query_string):
     return found
 
 
+# One literal read at a time: CPython 3.11's parser keeps its recursion depth where
+# threads share it, and two reads at once can end in "SystemError: AST constructor
+# recursion depth mismatch" (CPython issue 106905). The reads are short and bounded.
+_LITERAL_READ = threading.Lock()
+
+
 def _literal_list(name, text, limit, count_limit, keys):
     if len(text) > limit:
         raise BadRequest("%s: longer than %d characters" % (name, limit))
     try:
-        value = ast.literal_eval(text)
+        with _LITERAL_READ:
+            value = ast.literal_eval(text)
     except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
         raise BadRequest("%s: not a list literal such as %s" % (name, _example(keys))) from None
     if not isinstance(value, list) or not value:
