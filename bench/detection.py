@@ -1,41 +1,57 @@
-"""How well a trained model detects and isolates sensor faults, against a linear PCA
-baseline fitted on the same training samples, and how fast scoring is.
+"""How well trained models detect and isolate sensor faults, over several training seeds
+and two plants, against today's scoring by the module's QCUL lines and a linear PCA
+baseline, all on the same rows; and how fast scoring is.
 
-    .venv/bin/python bench/detection.py [--seed S] [--windows N] [--ambient T] [--no-speed]
+    .venv/bin/python bench/detection.py [--seeds 5] [--windows 6] [--no-speed]
 
-Detection: the sample request is trained on the demo history's training periods (seed
-S). Held-out healthy data is a fortnight of the demo plant without faults (other
-noise, other days; the season of the longest training period unless --ambient says
-otherwise). On it:
+Each seed trains, on each plant, the model and its 5 fold models (the main training's
+layer, epoch limit and seed). Three methods judge the same rows:
 
-- false alarms: per point, the share of scored rows on which the method names that
-  point as the faulty sensor (after the default persistence of 3 rows), and the share
-  of rows flagged at all (any state over a limit: the network's per-point QCUL_95, the
-  baseline's squared prediction error over its 99th training percentile);
-- injected faults, each point in turn: a bias of 2, 4 and 8 residual standard
-  deviations (the network's, on its training samples; the same fault in engineering
-  units for both methods), a drift growing to 8 of them, a stuck value, extra noise of
-  4 of them. Each fault is put into N windows of 12 hours (144 rows). Per kind:
-  detection rate (windows with a row the fault flagged, that is one not flagged in
-  the same data without the fault), mean delay in rows to the first such row,
-  isolation accuracy (share of the window's flagged rows naming the faulty point) and
-  wrong isolations (share of them naming another point).
+- ``network``: the model with its validation (out-of-fold limits on fault estimates,
+  the bottleneck T^2 check, isolation with the process guard and the self-gate, the
+  vote over the last 12 flagged rows);
+- ``QCUL``: the same network without its validation member, as an older model file
+  scores (residuals against the module's QCUL lines, isolation without the vote);
+- ``PCA``: scikit-learn PCA on the standardised training samples, the components for
+  95 % of the variance; SPE over its 95th / 99th training percentile is warn / alarm;
+  isolation by the closed-form reconstruction of each candidate (the SPE left is
+  SPE - (C x)_j^2 / C_jj, C the residual projector) under the 95th percentile, with
+  the same training-envelope rule.
 
-The baseline: scikit-learn PCA on the standardised training samples, the components
-for 95 % of the variance; SPE limit the 99th percentile of the training rows' SPE;
-isolation by the same replacement rule (reconstructing candidate j, which for PCA has
-the closed form of the reconstruction-based contribution: the SPE left is
-SPE - (C x)_j^2 / C_jj with C the residual projector), a candidate explaining a row
-when the SPE left is under the 95th percentile limit; the same training-envelope rule.
+All states hold after 3 rows. The plants:
 
-Speed: scoring a year of 5-minute rows of 20 points (105,120 rows) with a [15,5,15]
-model trained on synthetic correlated data, with faults on about 5 % of the rows so
-that those need isolation; best of three, and as a ratio to one forward pass over all
-rows measured in the same run.
+- ``demo``: the sample request on the demo history (six points of a motor-driven
+  machine). Healthy held-out rows: a fortnight of the demo plant without faults, other
+  noise and days. Process change: the monitoring stretch's documented overload.
+  The documented faults of the monitoring stretch are checked on every seed: the share
+  of each fault's scored rows on which its point (or its group) is the suspect.
+- ``pump``: a centrifugal pump made here (flow, suction and discharge pressure, motor
+  current, bearing and winding temperature; speed, tank level and ambient move it;
+  pump and system curves, efficiency, first-order thermal lags), four weeks of
+  5-minute rows for training, model [6, 3, 6]. Healthy held-out rows: a week at a
+  cooler ambient with three times as many hours at the lowest load the training
+  barely covers. Process change: a discharge valve throttled (the system curve 60 %
+  steeper) in 12-hour windows: flow and current fall, discharge pressure rises, the
+  winding temperature follows.
+
+Faults are injected into the healthy held-out rows, on each point in turn, in N
+windows of 144 rows: a bias of 2, 4 and 8 sigma (sigma: the point's residual standard
+deviation on the network's training rows), a drift growing to 8 sigma, a stuck value,
+extra noise of 4 sigma, and two at once (8 sigma biases on the point and the next).
+Per kind: ``detected`` the share of the window's rows after its first 5 that are
+flagged (any warn or alarm); of the flagged rows, ``right`` naming the faulty point or
+a point of its ambiguity group (two at once: either point), ``wrong`` naming a point
+outside them. Healthy rows: ``flagged`` and ``in alarm`` (some point in alarm, or for
+PCA the SPE over its 99 % limit). Process change: ``flagged`` and ``blamed`` (a
+sensor named) over all its rows. Each figure: the median and the worst over the seeds.
+
+Speed: a year of 5-minute rows of 20 points (105,120 rows) with a [15,5,15] model
+and its validation, trained on synthetic correlated data, with faults on about 5 % of
+the rows; best of three, with and without validation, and as a ratio to one forward
+pass over all rows measured in the same run.
 """
 import argparse
-import contextlib
-import io
+import dataclasses
 import json
 import os
 import sys
@@ -47,43 +63,132 @@ from bench_setup import prepare
 prepare("detection")
 
 import numpy as np  # noqa: E402
+from sklearn.decomposition import PCA  # noqa: E402
 
-from viro.history import demo  # noqa: E402
-from viro.monitoring import isolation, model, observations, scoring  # noqa: E402
-from viro.training import trainer  # noqa: E402
-from viro.history import times  # noqa: E402
-from viro.service.server import EmbeddedService  # noqa: E402
+from viro.history import demo, times  # noqa: E402
 from viro.history.store import HistoryStore  # noqa: E402
+from viro.monitoring import model, observations, scoring  # noqa: E402
+from viro.service.server import EmbeddedService  # noqa: E402
+from viro.training import folds, trainer  # noqa: E402
 
 HELD_OUT = ("2021-04-20 00:00:00", "2021-05-04 00:00:00")
 WINDOW = 144
-KINDS = ("bias 2", "bias 4", "bias 8", "drift", "stuck", "noise")
+SKIP = 5
+PERSISTENCE = 3
+KINDS = ("bias 2", "bias 4", "bias 8", "drift", "stuck", "noise", "two at once")
+METHODS = ("network", "QCUL", "PCA")
+PUMP_POINTS = ("FLOW", "P_SUCTION", "P_DISCHARGE", "CURRENT", "T_BEARING", "T_WINDING")
+PUMP_LAYER, PUMP_EPOCHS = [6, 3, 6], 20000
+DAY = 288  # 5-minute rows
 
 
-def train_demo(folder, seed, ambient=11.0):
-    history = os.path.join(folder, "history.sqlite")
-    with HistoryStore(history) as store:
-        demo.write(store)
-        with store.writer() as writer:
-            for name, (stamps, values) in demo.healthy_history(*HELD_OUT, seed=7,
-                                                                     ambient=ambient).items():
-                writer.add(name, stamps, values)
-    with open(os.path.join(os.path.dirname(demo.__file__), "sample_request.json")) as f:
-        request = json.load(f)
-    with EmbeddedService(history) as service:
-        outcome = trainer.train(request, service.address, seed=seed)
-        samples = np.column_stack(service.last_cleaned.series)
-    path = os.path.join(folder, "demo.model.json")
-    model.write(path, request, outcome)
-    return history, model.load_model(path), samples
+@dataclasses.dataclass
+class Plant:
+    name: str
+    loaded: object            # the model with its validation
+    samples: np.ndarray       # the training samples
+    healthy: np.ndarray       # held-out healthy rows
+    healthy_scored: np.ndarray
+    process: np.ndarray       # rows with a real process change
+    process_scored: np.ndarray
+    changed: np.ndarray       # the rows of the process change
+    documented: object = None  # the demo's monitoring stretch (Observations)
+
+
+def validated(request, outcome, beside):
+    path = os.path.join(tempfile.mkdtemp(prefix="viro-detection-"), "m.model.json")
+    model.write(path, request, outcome, validation=beside.validation(request, outcome))
+    return model.load_model(path)
+
+
+def demo_plant(seed):
+    with tempfile.TemporaryDirectory(prefix="viro-detection-") as folder:
+        history = os.path.join(folder, "history.sqlite")
+        with HistoryStore(history) as store:
+            demo.write(store)
+            with store.writer() as writer:
+                for name, (stamps, values) in demo.healthy_history(*HELD_OUT, seed=7,
+                                                                     ambient=11.0).items():
+                    writer.add(name, stamps, values)
+        with open(demo.SAMPLE_REQUEST) as f:
+            request = json.load(f)
+        beside = folds.Beside(folds.FOLDS, seed)
+        with EmbeddedService(history) as service:
+            outcome = trainer.train(request, service.address, seed=seed,
+                                    before_training=beside)
+        loaded = validated(request, outcome, beside)
+        healthy = observations.from_history(loaded, history, *map(times.parse, HELD_OUT))
+        stretch = observations.from_history(loaded, history,
+                                            *map(times.parse, demo.MONITORING))
+    _, first, last = demo.PROCESS_CHANGE
+    changed = (stretch.times >= times.parse(first)) & (stretch.times <= times.parse(last))
+    return Plant("demo", loaded, beside.samples, healthy.values, healthy.scored,
+                 stretch.values, stretch.scored, changed, stretch)
+
+
+def _lag(signal, rows):
+    out = np.empty_like(signal)
+    level, factor = signal[0], 1.0 / rows
+    for k, value in enumerate(signal):
+        level += factor * (value - level)
+        out[k] = level
+    return out
+
+
+def pump_rows(days, rng, dips=0.3, ambient=15.0, throttled=None):
+    """5-minute rows of the pump: speed follows a daily pattern with a random drift and
+    ``dips`` a day of 6-hour stretches at the lowest speed; ``throttled`` marks rows
+    with the discharge valve throttled."""
+    rows = days * DAY
+    t = np.arange(rows)
+    clock = (t % DAY) / DAY
+    walk = np.cumsum(rng.normal(scale=0.01, size=rows))
+    walk -= np.convolve(walk, np.ones(DAY) / DAY, mode="same")
+    speed = 0.8 + 0.15 * np.sin(2 * np.pi * (clock - 0.3)) + 0.5 * walk
+    low = np.zeros(rows, dtype=bool)
+    for start in rng.choice(rows - DAY // 4, size=int(round(dips * days)), replace=False):
+        low[start:start + DAY // 4] = True
+    speed = np.clip(np.where(low, 0.6 + 0.03 * rng.random(rows), speed), 0.6, 1.0)
+    level = 3.0 + 0.8 * np.sin(2 * np.pi * t / (DAY * 3.3)) + 0.3 * np.sin(2 * np.pi * t / 97)
+    system = np.full(rows, 0.0025)
+    if throttled is not None:
+        system[throttled] *= 1.6
+    flow = np.sqrt(np.clip(60.0 * speed ** 2 - 20.0, 0, None) / (0.0015 + system))
+    head = 60.0 * speed ** 2 - 0.0015 * flow ** 2
+    suction = 0.0981 * (level + 5.0) - 1e-5 * flow ** 2
+    discharge = suction + 0.0981 * head
+    efficiency = 0.78 - 0.3 * (flow / (100 * speed) - 1.0) ** 2
+    power = 9.81 * (flow / 3600.0) * head / efficiency                      # kW
+    current = 8.0 + power * 1000 / (np.sqrt(3) * 400 * 0.88)
+    air = ambient + 3.0 * np.sin(2 * np.pi * (clock - 0.4))
+    bearing = _lag(air + 18.0 * speed ** 2, 12)
+    winding = _lag(air + 45.0 * ((current - 8.0) / 30.0) ** 2, 6)
+    X = np.column_stack([flow, suction, discharge, current, bearing, winding])
+    return X + rng.normal(size=X.shape) * np.array([0.5, 0.004, 0.01, 0.15, 0.1, 0.15])
+
+
+def pump_plant(seed):
+    samples = pump_rows(28, np.random.default_rng(101))
+    request = {"Train_Data": {"points": ",".join(PUMP_POINTS), "interval": 300000},
+               "conditon": "", "layer": PUMP_LAYER}
+    beside = folds.Beside(folds.FOLDS, seed)
+    beside(samples, PUMP_LAYER, PUMP_EPOCHS)
+    outcome = trainer.build(samples, PUMP_LAYER, PUMP_EPOCHS, seed=seed)
+    loaded = validated(request, outcome, beside)
+    healthy = pump_rows(7, np.random.default_rng(202), dips=1.0, ambient=13.5)
+    rows = 7 * DAY
+    changed = np.zeros(rows, dtype=bool)
+    for start in range(WINDOW, rows - WINDOW, 3 * WINDOW):
+        changed[start:start + WINDOW] = True
+    process = pump_rows(7, np.random.default_rng(303), throttled=changed)
+    everything = np.ones(rows, dtype=bool)
+    return Plant("pump", loaded, samples, healthy, everything, process, everything, changed)
 
 
 class Pca:
     """The linear baseline: detection by SPE, isolation by reconstruction."""
 
-    def __init__(self, samples, persistence):
-        from sklearn.decomposition import PCA
-
+    def __init__(self, samples):
         self.mean = samples.mean(axis=0)
         self.std = samples.std(axis=0)
         fitted = PCA(n_components=0.95, svd_solver="full").fit(self._standard(samples))
@@ -93,45 +198,50 @@ class Pca:
         spe = self.spe(samples)
         self.limit99, self.limit95 = np.percentile(spe, 99), np.percentile(spe, 95)
         self.train_min, self.train_max = samples.min(axis=0), samples.max(axis=0)
-        self.persistence = persistence
 
     def _standard(self, X):
         return (X - self.mean) / self.std
 
     def spe(self, X):
-        r = self._standard(X) @ self.residual
-        return (r ** 2).sum(axis=1)
+        return ((self._standard(X) @ self.residual) ** 2).sum(axis=1)
 
     def judge(self, X, scored):
-        """(flagged, suspect) per row."""
-        level = (self.spe(X) > self.limit99).astype(np.int8)[:, None]
-        flagged = scoring.persistent(level, scored, self.persistence)[:, 0] >= 1
+        """(flagged, in alarm, suspect) per row."""
+        spe = self.spe(X)
+        level = np.where(spe > self.limit99, 2, np.where(spe > self.limit95, 1, 0))
+        state = scoring.persistent(level.astype(np.int8)[:, None], scored, PERSISTENCE)[:, 0]
+        flagged, alarm = state >= 1, state >= 2
         suspect = np.full(len(X), -1)
         rows = np.flatnonzero(flagged)
         if len(rows):
-            x = self._standard(X[rows])
-            cx = x @ self.residual
-            diagonal = np.diag(self.residual)
-            left = (cx ** 2).sum(axis=1)[:, None] - cx ** 2 / diagonal   # SPE after j
+            cx = self._standard(X[rows]) @ self.residual
+            left = (cx ** 2).sum(axis=1)[:, None] - cx ** 2 / np.diag(self.residual)
             outside = (X[rows] < self.train_min) | (X[rows] > self.train_max)
             others = ~np.eye(X.shape[1], dtype=bool)
             envelope = ~np.any(outside[:, None, :] & others[None], axis=2)
             allowed = (left <= self.limit95) & envelope
             best = np.argmin(np.where(allowed, left, np.inf), axis=1)
             suspect[rows] = np.where(allowed.any(axis=1), best, -1)
-        return flagged, suspect
+        return flagged, alarm, suspect
 
 
-def network_judge(loaded, persistence):
+def network_judge(loaded):
     def judge(X, scored):
-        scores = scoring.score(loaded, X, scored, persistence=persistence)
-        return (scores.verdict == scoring.SENSOR) | (scores.verdict == scoring.PROCESS), \
-            scores.suspect
+        scores = scoring.score(loaded, X, scored, persistence=PERSISTENCE)
+        return (scores.verdict >= scoring.SENSOR), \
+            (scores.state == scoring.ALARM).any(axis=1), scores.suspect
     return judge
 
 
-def inject(X, scored, j, kind, sigma, starts, rng):
+def judges(plant):
+    plain = model.Model({k: v for k, v in plant.loaded.contents.items() if k != "validation"})
+    return {"network": network_judge(plant.loaded), "QCUL": network_judge(plain),
+            "PCA": Pca(plant.samples).judge}
+
+
+def inject(X, j, kind, sigma, starts, rng):
     Y = X.copy()
+    p = X.shape[1]
     for start in starts:
         span = slice(start, start + WINDOW)
         if kind.startswith("bias"):
@@ -142,90 +252,124 @@ def inject(X, scored, j, kind, sigma, starts, rng):
             Y[span, j] = Y[start, j]
         elif kind == "noise":
             Y[span, j] += rng.normal(scale=4 * sigma[j], size=WINDOW)
+        elif kind == "two at once":
+            Y[span, j] += 8 * sigma[j]
+            Y[span, (j + 1) % p] += 8 * sigma[(j + 1) % p]
     return Y
 
 
 def window_starts(scored, count):
-    """``count`` non-overlapping window starts whose rows are all scored."""
+    """``count`` window starts, two windows apart, whose rows are all scored."""
     candidates = [s for s in range(0, len(scored) - WINDOW, WINDOW * 2)
                   if scored[s:s + WINDOW].all()]
     pick = np.linspace(0, len(candidates) - 1, min(count, len(candidates))).astype(int)
     return [candidates[k] for k in pick]
 
 
-def evaluate(judge, X, scored, points, sigma, starts, seed):
-    flagged, suspect = judge(X, scored)
-    healthy = {"flagged": float(flagged[scored].mean()),
-               "named": [float((suspect[scored] == j).mean()) for j in range(len(points))]}
-    faults = {}
-    for kind in KINDS:
-        detected = delays = right = wrong = flagged_rows = 0
-        windows = 0
-        for j in range(len(points)):
-            rng = np.random.default_rng(seed * 1000 + j)
-            Y = inject(X, scored, j, kind, sigma, starts, rng)
-            f, s = judge(Y, scored)
-            caused = f & ~flagged  # flags the fault raised, not those of the healthy rows
-            for start in starts:
-                span = slice(start, start + WINDOW)
-                windows += 1
-                hits = np.flatnonzero(caused[span])
-                if len(hits):
-                    detected += 1
-                    delays += hits[0]
-                named = s[span][f[span]]
-                flagged_rows += len(named)
-                right += int((named == j).sum())
-                wrong += int(((named >= 0) & (named != j)).sum())
-        faults[kind] = {"detection": detected / windows,
-                        "delay": delays / detected if detected else float("nan"),
-                        "isolation": right / flagged_rows if flagged_rows else 0.0,
-                        "wrong": wrong / flagged_rows if flagged_rows else 0.0}
-    return healthy, faults
+def accepted(loaded, points):
+    """Per point: the names (indexes) not counted wrong for a fault on it."""
+    group_of = {j: {j} for j in range(points)}
+    for members in loaded.validation.groups:
+        for j in members:
+            group_of[j] = set(members)
+    return group_of
 
 
-def detection(seed, windows, ambient):
-    with tempfile.TemporaryDirectory(prefix="viro-detection-") as folder:
-        history, loaded, samples = train_demo(folder, seed, ambient)
-        with HistoryStore(history, readonly=True) as store:
-            data = observations.read_store(loaded, store, *map(times.parse, HELD_OUT),
-                                           "held-out")
-    X, scored = data.values, data.scored
-    sigma = (samples - loaded.reconstruct(samples)).std(axis=0)
+def evaluate(plant, judge, windows):
+    """The figures of one method on one plant (shares, 0..1)."""
+    loaded, p = plant.loaded, len(plant.loaded.points)
+    sigma = (plant.samples - loaded.reconstruct(plant.samples)).std(axis=0)
+    X, scored = plant.healthy, plant.healthy_scored
+    flagged, alarm, suspect = judge(X, scored)
+    figures = {"healthy flagged": flagged[scored].mean(),
+               "healthy in alarm": alarm[scored].mean(),
+               "healthy named": (suspect[scored] >= 0).mean()}
     starts = window_starts(scored, windows)
-    pca = Pca(samples, persistence=3)
-    results = {"network": evaluate(network_judge(loaded, 3), X, scored, loaded.points,
-                                   sigma, starts, seed),
-               "PCA": evaluate(pca.judge, X, scored, loaded.points, sigma, starts, seed)}
-    print("detection: sample request on the demo history, seed %d, %d training rows; "
-          "held-out healthy %s .. %s (ambient %g degC), %d scored rows; %d windows of %d rows per fault "
-          "and point; PCA with %d of %d components"
-          % (seed, len(samples), HELD_OUT[0], HELD_OUT[1], ambient, int(scored.sum()),
-             len(starts),
-             WINDOW, pca.components, len(loaded.points)))
-    print()
-    print("false alarms on healthy data (share of scored rows, persistence 3)")
-    print("  %-22s %10s %10s" % ("", "network", "PCA"))
-    print("  %-22s %9.2f%% %9.2f%%" % ("rows flagged", 100 * results["network"][0]["flagged"],
-                                       100 * results["PCA"][0]["flagged"]))
-    for j, name in enumerate(loaded.points):
-        print("  %-22s %9.2f%% %9.2f%%" % ("named " + name,
-                                           100 * results["network"][0]["named"][j],
-                                           100 * results["PCA"][0]["named"][j]))
-    print()
-    print("injected faults (all points in turn)")
-    print("  %-8s | %-33s | %-33s" % ("", "network", "PCA"))
-    print("  %-8s | %7s %7s %8s %8s | %7s %7s %8s %8s" % (
-        "fault", "detect", "delay", "isolate", "wrong", "detect", "delay", "isolate",
-        "wrong"))
+    group_of = accepted(loaded, p)
     for kind in KINDS:
+        detected = rows = right = wrong = named_rows = 0
+        for j in range(p):
+            truth = set(group_of[j])
+            if kind == "two at once":
+                truth |= group_of[(j + 1) % p]
+            Y = inject(X, j, kind, sigma, starts, np.random.default_rng(1000 + j))
+            f, _, s = judge(Y, scored)
+            for start in starts:
+                span = slice(start + SKIP, start + WINDOW)
+                detected += int(f[span].sum())
+                rows += WINDOW - SKIP
+                named = s[start:start + WINDOW][f[start:start + WINDOW]]
+                named_rows += len(named)
+                right += int(np.isin(named, list(truth)).sum())
+                wrong += int(((named >= 0) & ~np.isin(named, list(truth))).sum())
+        figures[kind + " detected"] = detected / rows
+        figures[kind + " right"] = right / named_rows if named_rows else 0.0
+        figures[kind + " wrong"] = wrong / named_rows if named_rows else 0.0
+    f, _, s = judge(plant.process, plant.process_scored)
+    changed = plant.changed & plant.process_scored
+    figures["process flagged"] = f[changed].mean()
+    figures["process blamed"] = (s[changed] >= 0).mean()
+    if plant.documented is not None:
+        data = plant.documented
+        _, _, s = judge(data.values, data.scored)
+        for kind, name, first, last in demo.FAULTS:
+            during = (data.times >= times.parse(first)) & (data.times <= times.parse(last)) \
+                & data.scored
+            j = loaded.points.index(name)
+            figures["documented %s right" % kind] = np.isin(s[during],
+                                                            list(group_of[j])).mean()
+            figures["documented %s wrong" % kind] = ((s[during] >= 0) & ~np.isin(
+                s[during], list(group_of[j]))).mean()
+    return figures
+
+
+# figures where a larger value is worse (the rest: a smaller value is worse)
+WORSE_UP = ("flagged", "alarm", "named", "wrong", "blamed")
+
+
+def worst(name, values):
+    up = any(word in name for word in WORSE_UP) and not name.endswith(" detected") \
+        and not name.startswith("process flagged")
+    return max(values) if up else min(values)
+
+
+def table(plant, collected):
+    names = list(collected["network"][0])
+    lines = ["%s plant, %d seeds: median / worst, %% of rows" % (plant, len(collected["network"])),
+             "", "| figure | " + " | ".join(METHODS) + " |",
+             "|---|" + "---|" * len(METHODS)]
+    for name in names:
         cells = []
-        for method in ("network", "PCA"):
-            r = results[method][1][kind]
-            cells.append("%6.0f%% %7.1f %7.0f%% %7.0f%%" % (
-                100 * r["detection"], r["delay"], 100 * r["isolation"], 100 * r["wrong"]))
-        print("  %-8s | %s | %s" % (kind, cells[0], cells[1]))
-    return results
+        for method in METHODS:
+            values = [100 * run[name] for run in collected[method]]
+            cells.append("%.1f / %.1f" % (np.median(values), worst(name, values)))
+        lines.append("| %s | %s |" % (name, " | ".join(cells)))
+    return "\n".join(lines)
+
+
+def detection(seeds, windows):
+    for build in (demo_plant, pump_plant):
+        collected = {method: [] for method in METHODS}
+        described = None
+        for seed in range(seeds):
+            plant = build(seed)
+            for method, judge in judges(plant).items():
+                collected[method].append(evaluate(plant, judge, windows))
+            checked = plant.loaded.validation
+            groups = ["|".join(plant.loaded.points[k] for k in g) for g in checked.groups]
+            print("%s seed %d: validation r2 %s; groups %s" % (
+                plant.name, seed, " ".join("%.3f" % v for v in checked.r2),
+                ", ".join(groups) or "none"), flush=True)
+            described = plant
+        print()
+        print("%s: %d training rows, %d held-out healthy rows, %d process-change rows, "
+              "%d windows of %d rows per fault and point; PCA with %d of %d components"
+              % (described.name, len(described.samples), int(described.healthy_scored.sum()),
+                 int((described.changed & described.process_scored).sum()),
+                 len(window_starts(described.healthy_scored, windows)), WINDOW,
+                 Pca(described.samples).components, len(described.loaded.points)))
+        print(table(described.name, collected))
+        print(flush=True)
 
 
 def synthetic(rows, mix, rng):
@@ -242,54 +386,53 @@ def synthetic(rows, mix, rng):
 
 
 def speed():
-    module = trainer.load()
     rng = np.random.default_rng(11)
     points, rows = 20, 365 * 288
+    names = ["P%02d" % k for k in range(points)]
     mix = rng.uniform(0.5, 2.0, size=(3, points))
     train = synthetic(6000, mix, rng)
-    np.random.seed(0)
-    with contextlib.redirect_stdout(io.StringIO()):  # the module's diagnostic lines
-        text = module.VIRO(train, [15, 5, 15], 2000)
-    contents = {"points": ["P%02d" % k for k in range(points)], "request": {"conditon": ""},
-                "seed": 0, "sampling_period_seconds": 300.0, "document": text,
-                "training_curve": {"epochs": [], "spe": []}}
-    loaded = model.Model(contents)
+    beside = folds.Beside(folds.FOLDS, 0)
+    beside(train, [15, 5, 15], 2000)
+    outcome = trainer.build(train, [15, 5, 15], 2000, seed=0)
+    request = {"Train_Data": {"points": ",".join(names), "interval": 300000},
+               "conditon": "", "layer": [15, 5, 15]}
+    loaded = validated(request, outcome, beside)
+    plain = model.Model({k: v for k, v in loaded.contents.items() if k != "validation"})
     X = synthetic(rows, mix, np.random.default_rng(12))
     residual_sigma = (train - loaded.reconstruct(train)).std(axis=0)
     faulty = X.copy()
-    blocks = rng.choice(rows // 48, size=int(0.05 * rows / 48), replace=False)
-    for b in blocks:
+    for b in rng.choice(rows // 48, size=int(0.05 * rows / 48), replace=False):
         j = rng.integers(points)
         faulty[b * 48:(b + 1) * 48, j] += 8 * residual_sigma[j]
-    timings, forward = [], []
+    timings = {"network": [], "QCUL": [], "forward": []}
     for _ in range(3):
-        started = time.perf_counter()
-        scores = scoring.score(loaded, faulty)
-        timings.append(time.perf_counter() - started)
-        started = time.perf_counter()
-        loaded.reconstruct(faulty)
-        forward.append(time.perf_counter() - started)
-    isolated = int((scores.verdict >= scoring.SENSOR).sum())
-    print()
-    print("speed: %d rows x %d points, model [15,5,15]; %d rows (%.1f %%) needed isolation"
-          % (rows, points, isolated, 100.0 * isolated / rows))
-    print("  scoring (estimates, states, persistence, isolation): %.3f s (best of 3)"
-          % min(timings))
-    print("  one forward pass over all rows: %.3f s; scoring takes %.1f of them"
-          % (min(forward), min(timings) / min(forward)))
-    print("  isolation: at most %d passes over rows x candidates" % isolation.MAX_ITERATIONS)
+        for name, call in (("network", lambda: scoring.score(loaded, faulty)),
+                           ("QCUL", lambda: scoring.score(plain, faulty)),
+                           ("forward", lambda: loaded.reconstruct(faulty))):
+            started = time.perf_counter()
+            result = call()
+            timings[name].append(time.perf_counter() - started)
+            if name == "network":
+                flagged = int((result.verdict >= scoring.SENSOR).sum())
+    forward = min(timings["forward"])
+    print("speed: %d rows x %d points, model [15,5,15] with 5 fold models; %d rows "
+          "(%.1f %%) flagged and isolated" % (rows, points, flagged, 100.0 * flagged / rows))
+    print("  scoring with validation (fault estimates, T2, isolation, vote): %.3f s "
+          "(best of 3), %.1f forward passes" % (min(timings["network"]),
+                                                min(timings["network"]) / forward))
+    print("  scoring by the QCUL lines (an older model file): %.3f s, %.1f forward passes"
+          % (min(timings["QCUL"]), min(timings["QCUL"]) / forward))
+    print("  one forward pass over all rows: %.3f s" % forward)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--windows", type=int, default=8)
-    parser.add_argument("--ambient", type=float, default=11.0,
-                        help="seasonal ambient mean of the held-out fortnight, degC "
-                             "(default: %(default)g, the April training period's)")
+    parser.add_argument("--seeds", type=int, default=5)
+    parser.add_argument("--windows", type=int, default=6)
     parser.add_argument("--no-speed", action="store_true")
     args = parser.parse_args()
-    detection(args.seed, args.windows, args.ambient)
+    trainer.load()
+    detection(args.seeds, args.windows)
     if not args.no_speed:
         speed()
     return 0

@@ -529,7 +529,10 @@ def test_request_new_writes_a_request_that_trains(small_history, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["new.json"]  # no temporary file left
     trained = run_viro("train", path, "--history", small_history)
     assert trained.returncode == 0, trained.stderr
-    assert trained.stderr == ""  # no warning either
+    # no warning about the request; A and B are unrelated, so each is told it is unseen
+    lines = trained.stderr.splitlines()
+    assert [line.split(":")[2].strip() for line in lines] == ["A", "B"], lines
+    assert all("faults will rarely alarm" in line for line in lines)
     assert "samples     300 before cleaning, 300 after" in trained.stdout
 
 

@@ -25,7 +25,7 @@ def history(demo_history):
 def trained(history):
     """(request, outcome, training samples) of the sample request, seed 3."""
     request = sample_request()
-    outcome, samples = train_alone(history, request, seed=3)
+    outcome, samples, _ = train_alone(history, request, seed=3)
     assert outcome.trained, outcome.error_text
     return request, outcome, samples
 
@@ -58,7 +58,7 @@ def test_the_file_keeps_the_document_byte_for_byte_and_what_scoring_needs(traine
 def test_two_trainings_of_the_same_request_and_seed_give_the_same_file(trained, history,
                                                                         tmp_path):
     request, first, _ = trained
-    second, _ = train_alone(history, sample_request(), seed=3)
+    second, _, _ = train_alone(history, sample_request(), seed=3)
     a, b = tmp_path / "a.json", tmp_path / "b.json"
     model.write(str(a), request, first,
                 trained_at=datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc))
@@ -95,9 +95,41 @@ def test_a_failed_write_leaves_the_previous_file_and_no_temporary(trained, tmp_p
     assert list(os.listdir(tmp_path)) == ["m.json"]
 
 
+@pytest.fixture(scope="module")
+def validated(history):
+    """The model file's object of the sample request with the validation of 3 folds."""
+    request = sample_request()
+    outcome, _, validation = train_alone(history, request, seed=3, fold_count=3)
+    return model.contents(request, outcome, validation=validation)
+
+
 def _valid(trained):
     request, outcome, _ = trained
     return model.contents(request, outcome)
+
+
+def _with_info(contents, key, change):
+    document = json.loads(contents["document"])
+    document["Model_info"][key] = change(document["Model_info"][key])
+    return dict(contents, document=json.dumps(document))
+
+
+def _with_validation(contents, key, value):
+    member = json.loads(json.dumps(contents["validation"]))
+    if value is None:
+        del member[key]
+    else:
+        member[key] = value(member[key])
+    return dict(contents, validation=member)
+
+
+def _first_nan(values):
+    values = json.loads(json.dumps(values))
+    row = values
+    while isinstance(row[0], list):
+        row = row[0]
+    row[0] = float("nan")
+    return values
 
 
 @pytest.mark.parametrize("change, message", [
@@ -110,11 +142,26 @@ def _valid(trained):
     (lambda c: dict(c, document=json.dumps({"Model_info": {}})), "its document lacks"),
     (lambda c: dict(c, request={"layer": [5, 2, 5]}), "no condition text"),
     (lambda c: dict(c, sampling_period_seconds=0), "sampling period 0 s"),
+    (lambda c: _with_info(c, "v1", _first_nan), "damaged model file: the model's v1 holds "
+                                                "a value that is not a finite number"),
+    (lambda c: _with_info(c, "w2", _first_nan), "w2 holds a value that is not a finite"),
+    (lambda c: _with_info(c, "QCUL_99_line", _first_nan), "QCUL_99_line holds a value"),
+    (lambda c: _with_info(c, "maxdata", lambda v: _with_info(c, "mindata", lambda m: m)
+                          and json.loads(c["document"])["Model_info"]["mindata"]),
+     "a zero span) for QZ7_40MAG20CT362, QZ7_40MAG20AN002GT"),
+    (lambda c: _with_validation(c, "fault_99", _first_nan),
+     "validation fault_99 holds a limit that is not a positive finite number"),
+    (lambda c: _with_validation(c, "residual_95", lambda v: v[:-1]),
+     "validation residual_95 is not of its 6 points"),
+    (lambda c: _with_validation(c, "bottleneck", lambda b: dict(b, t2_limit=float("inf"))),
+     "validation bottleneck holds a value"),
+    (lambda c: _with_validation(c, "groups", None), "the model's validation lacks 'groups'"),
+    (lambda c: dict(c, validation=[1, 2]), "the model's validation is not an object"),
 ])
-def test_load_model_refuses_what_is_not_a_model_file_of_this_version(trained, tmp_path,
+def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, tmp_path,
                                                                      change, message):
     path = tmp_path / "m.json"
-    changed = change(_valid(trained))
+    changed = change(validated)
     path.write_text(changed if isinstance(changed, str) else json.dumps(changed))
     with pytest.raises(model.ModelFileError, match=message.replace("(", r"\(")
                        .replace(")", r"\)")):

@@ -4,6 +4,7 @@ checks of the cleaned samples refuse a training whose model could not be of use;
 position of a service's condition error is found in the condition the user wrote; a new
 request written from the command's options is one the checks accept."""
 import copy
+import re
 
 import numpy as np
 import pytest
@@ -161,6 +162,25 @@ def test_constant_points_are_refused_by_name():
     assert "B is constant (4.25) in all 200 samples" in str(refused.value)
     samples[0, 1] = 4.5
     assert check(samples, [2, 1, 2], 1000) is None
+
+
+@pytest.mark.parametrize("spoil, expected", [
+    (lambda s: s.__setitem__((7, 2), np.nan), "the samples of C hold a value that is not a "
+                                              "finite number (1 of 200 rows)"),
+    (lambda s: s.__setitem__((slice(0, 3), 0), np.inf), "the samples of A hold a value"),
+])
+def test_samples_with_a_value_that_is_not_a_number_are_refused(spoil, expected):
+    samples = np.random.RandomState(1).rand(200, 3)
+    spoil(samples)
+    with pytest.raises(trainer.TrainingRefused, match=re.escape(expected)):
+        checks.sample_check(["A", "B", "C"])(samples, [2, 1, 2], 1000)
+
+
+def test_an_answer_of_another_column_count_than_the_points_is_refused():
+    samples = np.random.RandomState(1).rand(200, 2)
+    with pytest.raises(trainer.TrainingRefused,
+                       match="answered 2 columns for the request's 3 points"):
+        checks.sample_check(["A", "B", "C"])(samples, [2, 1, 2], 1000)
 
 
 @pytest.mark.parametrize("condition, reported, expected", [

@@ -15,11 +15,13 @@ from viro.history import times
 from viro.history.store import HistoryStore
 
 
-@pytest.fixture(scope="module")
-def demo_model(tmp_path_factory):
+@pytest.fixture(scope="module", params=[0, 5], ids=["QCUL lines", "5 folds"])
+def demo_model(tmp_path_factory, request):
     """(history path, model path, Model, healthy training samples) of the sample request
-    trained on the demo history."""
-    history, path, samples = trained_demo_model(tmp_path_factory.mktemp("scoring"))
+    trained on the demo history: without fold models (an older file, alarms by the
+    module's QCUL lines) and with the validation of 5 fold models."""
+    history, path, samples = trained_demo_model(tmp_path_factory.mktemp("scoring"),
+                                                fold_count=request.param)
     return history, path, model.load_model(path), samples
 
 
@@ -130,7 +132,7 @@ def test_viro_score_writes_the_table_and_prints_the_summary(demo_model, tmp_path
     expected = ["time"]
     for name in loaded.points:
         expected += [name, name + ":estimate", name + ":residual", name + ":state"]
-    assert header == expected + ["verdict", "suspect", "corrected"]
+    assert header == expected + ["verdict", "suspect", "group", "corrected", "fault"]
     body = rows[1:]
     assert len(body) == 14 * 24 * 12 + 1
     assert body[0][0] == demo.MONITORING[0]
@@ -146,9 +148,16 @@ def test_viro_score_writes_the_table_and_prints_the_summary(demo_model, tmp_path
                                                 for suffix in ("", ":estimate", ":residual"))
                 assert abs(measured - estimate - residual) < 2e-6
         if row[column["verdict"]] == "sensor":
-            assert row[column["suspect"]] in loaded.points and row[column["corrected"]]
+            suspect = row[column["suspect"]]
+            assert suspect in loaded.points
+            measured, corrected, fault = (float(row[column[name]])
+                                          for name in (suspect, "corrected", "fault"))
+            assert abs(measured - corrected - fault) < 2e-6
+            group = row[column["group"]]
+            assert group == "" or suspect in group.split("|")
         else:
             assert row[column["suspect"]] == row[column["corrected"]] == ""
+            assert row[column["group"]] == row[column["fault"]] == ""
     # the summary names each faulty point with an episode inside its fault
     text = done.stdout
     for kind, name, first, last in demo.FAULTS:
@@ -277,7 +286,10 @@ def test_isolating_in_blocks_gives_the_verdicts_of_one_block(demo_model, monkeyp
     assert (whole.verdict >= scoring.SENSOR).sum() > 7 * 3
     assert np.array_equal(whole.verdict, blocks.verdict)
     assert np.array_equal(whole.suspect, blocks.suspect)
-    assert np.array_equal(whole.corrected, blocks.corrected, equal_nan=True)
+    # the same fixed points, to the solver's tolerance (a block's sums may round apart)
+    assert np.array_equal(np.isnan(whole.corrected), np.isnan(blocks.corrected))
+    assert np.allclose(whole.corrected, blocks.corrected, rtol=0,
+                       atol=1e-4 * loaded.span.max(), equal_nan=True)
 
 
 def test_the_score_csv_written_in_blocks_is_the_file_written_at_once(demo_model, tmp_path,

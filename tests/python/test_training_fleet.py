@@ -17,7 +17,7 @@ import pytest
 from helpers import PYTHON, free_port
 from viro import cli
 from viro.history import demo
-from viro.training import fleet, trainer
+from viro.training import fleet, folds, trainer
 from viro.monitoring import model
 from viro.service.server import EmbeddedService
 
@@ -72,11 +72,13 @@ def trained_content(path):
 
 
 def alone(service, made, seed, folder):
-    """The content of the model file that training ``made`` alone with ``seed`` gives."""
-    outcome = trainer.train(made, service.address, seed=seed)
+    """The content of the model file that training ``made`` alone with ``seed`` (and
+    its fold models) gives."""
+    beside = folds.Beside(folds.FOLDS, seed)
+    outcome = trainer.train(made, service.address, seed=seed, before_training=beside)
     assert outcome.trained, outcome.error_text
     path = os.path.join(str(folder), "alone.model.json")
-    model.write(path, made, outcome)
+    model.write(path, made, outcome, validation=beside.validation(made, outcome))
     return trained_content(path)
 
 
@@ -153,6 +155,8 @@ def test_a_fleet_trains_each_request_as_alone_and_reports_the_bad_ones(
         assert rows[name]["samples_before"] == str(document["BeforeCleanSamNum"])
         assert rows[name]["samples_after"] == str(document["AfterCleanSamNum"])
         assert rows[name]["smallest_r2"] == "%.4f" % min(info["r2"])
+        held_out = model.load_model(os.path.join(out, name + ".model.json")).validation.r2
+        assert rows[name]["smallest_validation_r2"] == "%.4f" % held_out.min()
     # the same as a table on standard output, and one log line per model elsewhere
     for name in rows:
         assert os.path.join(folder, name + ".json") in stdout

@@ -29,7 +29,7 @@ from viro.history.store import HistoryStore
 from viro.service import PATH
 from viro.service.query import NAMES as QUERY_NAMES
 from viro.service.server import EmbeddedService
-from viro.training import trainer
+from viro.training import folds, trainer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = os.path.join(ROOT, "python")
@@ -317,19 +317,23 @@ def check_answer(status, headers, body):
     return document
 
 
-def train_alone(history, request, seed=0):
+def train_alone(history, request, seed=0, fold_count=0):
     """Trains ``request`` over the history store file ``history`` through viro's trainer;
-    returns (trainer.Outcome, the cleaned training samples as a rows x points array)."""
+    returns (trainer.Outcome, the cleaned training samples as a rows x points array,
+    the validation member of ``fold_count`` fold models or None)."""
+    beside = folds.Beside(fold_count, seed) if fold_count else None
     with EmbeddedService(history) as service:
-        outcome = trainer.train(request, service.address, seed=seed)
+        outcome = trainer.train(request, service.address, seed=seed, before_training=beside)
         cleaned = service.last_cleaned
     samples = np.column_stack(cleaned.series) if cleaned and cleaned.series else []
-    return outcome, np.asarray(samples, dtype=float)
+    validation = beside.validation(request, outcome) if beside is not None else None
+    return outcome, np.asarray(samples, dtype=float), validation
 
 
-def trained_demo_model(folder, seed=0):
+def trained_demo_model(folder, seed=0, fold_count=0):
     """The demo history and the sample request trained on it, in ``folder``: (history
-    path, model file path, the cleaned training samples)."""
+    path, model file path, the cleaned training samples); with ``fold_count``, the model
+    file holds the validation of that many fold models."""
     from viro.history import demo
     from viro.monitoring import model
     from viro.history.store import HistoryStore
@@ -338,9 +342,10 @@ def trained_demo_model(folder, seed=0):
     with HistoryStore(history) as store:
         demo.write(store)
     request = sample_request()
-    outcome, samples = train_alone(history, request, seed=seed)
+    outcome, samples, validation = train_alone(history, request, seed=seed,
+                                               fold_count=fold_count)
     path = os.path.join(str(folder), "demo.model.json")
-    model.write(path, request, outcome)
+    model.write(path, request, outcome, validation=validation)
     return history, path, samples
 
 

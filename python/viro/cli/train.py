@@ -12,7 +12,7 @@ from viro.errors import ExitStatus
 from viro.history.demo import SAMPLE_REQUEST
 from viro.service.server import EmbeddedService
 from viro.service.settings import Settings
-from viro.training import fleet, request as reading, trainer
+from viro.training import fleet, folds, request as reading, trainer
 from viro.training.progress import for_stream
 
 from .common import (CommandError, existing_history, number, settings, writable_file,
@@ -31,6 +31,7 @@ def _samples_line(document, run):
 
 def _summary(request, outcome, output):
     document = outcome.document
+    checked = outcome.validation
     info = document.get("Model_info", {})
     names = reading.point_names_or_none(request) or []
     columns = len(info.get("r2", []))
@@ -43,14 +44,20 @@ def _summary(request, outcome, output):
         "  time taken  %.1f s" % outcome.seconds,
         "  model       %s" % output,
         "",
-        "  %-*s %9s %11s %11s   %s" % (width, "point", "r2", "QCUL_95", "QCUL_99", "range"),
+        "  %-*s %9s %9s %11s %11s   %s" % (width, "point", "r2", "val r2", "QCUL_95",
+                                            "QCUL_99", "range"),
     ]
+    if checked is not None:
+        lines.insert(4, "  validation  %d fold models, alarm limits from the rows each did not "
+                        "train on" % checked["folds"])
     for k, name in enumerate(names):
         def item(key):
             values = info.get(key, [])
             return values[k] if k < len(values) else "?"
-        lines.append("  %-*s %9s %11s %11s   %s .. %s" % (
-            width, name, number(item("r2"), "%.4f"), number(item("QCUL_95_line")),
+        held_out = checked["r2"][k] if checked is not None else "-"
+        lines.append("  %-*s %9s %9s %11s %11s   %s .. %s" % (
+            width, name, number(item("r2"), "%.4f"), number(held_out, "%.4f"),
+            number(item("QCUL_95_line")),
             number(item("QCUL_99_line")), number(item("mindata")),
             number(item("maxdata"))))
     return "\n".join(lines)
@@ -101,12 +108,14 @@ def _train(args, jobs, display, ledger, workers, keep_trained, headers=None):
     address, service = _service_address(args, workers)
     try:
         if args.scheduler:
-            pool = fleet.ClusterPool(args.scheduler, address, force=args.force)
+            pool = fleet.ClusterPool(args.scheduler, address, force=args.force,
+                                     fold_count=args.folds)
         else:
             trainer.load(address)
-            pool = fleet.LocalPool(workers, address, force=args.force, headers=headers)
+            pool = fleet.LocalPool(workers, address, force=args.force, headers=headers,
+                                   fold_count=args.folds)
         summary = fleet.run(jobs, pool, display, ledger, force=args.force,
-                            keep_trained=keep_trained)
+                            keep_trained=keep_trained, min_r2=args.min_r2)
     finally:
         if service is not None:
             service.stop()
@@ -117,6 +126,9 @@ def command_train(args):
     if args.sample == bool(args.request):
         raise CommandError("name training requests, or give --sample")
     paths = [SAMPLE_REQUEST] if args.sample else args.request
+    if args.folds < 0 or args.folds == 1:
+        raise CommandError("--folds takes 0 (no fold models) or at least 2, not %d"
+                           % args.folds)
     if args.jobs is not None and args.jobs < 1:
         raise CommandError("--jobs takes a number of at least 1, not %d" % args.jobs)
     if len(paths) > 1 or any(os.path.isdir(path) for path in paths) \
@@ -251,6 +263,14 @@ def add_to(commands, history, cleaning):
     train.add_argument("--scheduler", metavar="tcp://HOST:PORT",
                        help="train on the Dask cluster of this scheduler instead; its "
                             "workers must reach the cleaning service (give --service)")
+    train.add_argument("--folds", type=int, default=folds.FOLDS, metavar="K",
+                       help="fold models trained beside each model, each on all but one of "
+                            "K contiguous blocks of its samples, for validation r2 and alarm "
+                            "limits from rows a model did not train on; 0 trains none and "
+                            "the model alarms by its QCUL lines (default: %(default)d)")
+    train.add_argument("--min-r2", type=float, default=folds.MIN_R2, metavar="R2",
+                       help="warn of points whose validation r2 is under this "
+                            "(default: %(default)g)")
     train.add_argument("-v", "--verbose", action="store_true",
                        help="show the request, the query, the sample counts and the "
                             "epochs (and the traceback of a failure)")

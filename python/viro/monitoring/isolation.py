@@ -1,110 +1,90 @@
-"""Fault isolation by reconstruction: which single sensor, if any, explains a row whose
-residuals are over their limits.
+"""Fault isolation by reconstruction: which single sensor, if any, explains a flagged
+row, and which points no method can tell apart.
 
 An auto-associative network spreads the error of one faulty input over several of its
 outputs, so the points over their limits are not simply the faulty ones. Instead, for
-each candidate point j the row is reconstructed with j's value replaced by the
-network's estimate of it from the others: z_j is moved to the fixed point
-z_j = x^_j(z), the other inputs held. The replacement explains the row when every other
-point's residual |z_k - x^_k(z)| is then inside its 95 % limit. The candidate that
-explains it is the suspect, and its fixed point the corrected value; of several, the
-one whose replacement leaves the smallest share of the row's normalised squared
-residual, sum_k (r_k / QCUL_95_k)^2 (the sensor validity index), is taken and the row
-marked ambiguous. A row no single replacement explains is a process change (or more
-than one fault), and so is a row whose other points, all but the suspect, lie outside
-the training range: the model knows nothing there. A transmitter reading outside its
-own range can still be the suspect.
+each candidate point j the row is reconstructed with j's value replaced by its fixed
+point z_j = x^_j(z), the other inputs held (:func:`viro.monitoring.network.fixed_points`).
+Candidate j explains the row when, with j replaced,
+
+- every other point's residual |z_k - x^_k(z)| is inside its 95 % limit (the model's
+  out-of-fold ``residual_95``, or its ``QCUL_95_line`` for a model without validation);
+- no point but j lies outside the training range (the model knows nothing there; a
+  transmitter reading outside its own range can still be the suspect);
+- and, for a model with validation, the bottleneck's T^2 of the replaced row is inside
+  its limit (a process change that moved the whole row is not made to look normal by
+  replacing one point) and j's own fault estimate |x_j - z_j| is over its 95 % limit
+  (a point that is not off is not blamed for the others).
+
+Of several, the one whose replacement leaves the smallest sum_k (r_k / limit_k)^2 (the
+sensor validity index) is taken and the row marked ambiguous. A row that no single
+replacement explains is a process change (or more than one fault).
 
 All rows and candidates are worked at once: a flagged row becomes one row per
-candidate, and each iteration is one forward pass of the network over all of them. The
-fixed point is found by secant steps on g(z) = x^_j(z) - z (a plain step z <- x^_j(z)
-where the secant is ill-conditioned), to a tolerance of TOLERANCE times the point's
-95 % limit, in at most MAX_ITERATIONS passes.
+candidate, and each Newton step is one pass of the network over all of them.
 """
 import dataclasses
 
 import numpy as np
 
-MAX_ITERATIONS = 40
-TOLERANCE = 1e-4
+from viro.monitoring import network
 
 
 @dataclasses.dataclass
 class Isolation:
     suspect: np.ndarray     # point index per row, -1 where no single point explains it
     corrected: np.ndarray   # the suspect's fixed point (NaN without a suspect)
+    fixed: np.ndarray       # rows x points: each candidate's fixed point
     process: np.ndarray     # a process change / outside the training envelope
     ambiguous: np.ndarray   # more than one candidate explained the row
     validity: np.ndarray    # rows x points: the index left after replacing each point
 
 
-def replaced(model, X):
+def replaced(model, X, start=None):
     """For rows X (m x p): Z (m x p x p), where Z[:, j] is X with point j moved to its
-    fixed point, and the network's estimate E of each of those rows."""
+    fixed point (searched from start[:, j], engineering units, when given), the
+    network's estimate E of each of those rows and their bottleneck values Y
+    (m x p x b); all in engineering units but Y."""
     m, p = X.shape
-    cand = np.tile(np.arange(p), m)                    # candidate of each stacked row
-    Z = np.repeat(X, p, axis=0)                        # (m*p) x p
-    rows = np.arange(m * p)
-    scale = model.q95[cand]
-    scale = np.where(scale > 0, scale, 1e-9)
-    low = (model.mindata - 2 * (model.maxdata - model.mindata))[cand]
-    high = (model.maxdata + 2 * (model.maxdata - model.mindata))[cand]
-
-    E = model.reconstruct(Z)
-    z = Z[rows, cand].copy()
-    g = E[rows, cand] - z
-    active = np.abs(g) > TOLERANCE * scale
-    z_previous, g_previous = z.copy(), g.copy()
-    first = True
-    for _ in range(MAX_ITERATIONS):
-        if not active.any():
-            break
-        slope_denominator = g - g_previous
-        with np.errstate(divide="ignore", invalid="ignore"):
-            secant = z - g * (z - z_previous) / slope_denominator
-        plain = z + g
-        usable = (~first) & np.isfinite(secant) & (np.abs(slope_denominator) > 1e-12 * scale)
-        step_to = np.where(usable, secant, plain)
-        step_to = np.clip(step_to, low, high)
-        z_previous, g_previous = z.copy(), g.copy()
-        z = np.where(active, step_to, z)
-        index = np.flatnonzero(active)
-        Z[index, cand[index]] = z[index]
-        E[index] = model.reconstruct(Z[index])
-        g[index] = E[index, cand[index]] - z[index]
-        active = active & (np.abs(g) > TOLERANCE * scale)
-        first = False
-    return Z.reshape(m, p, p), E.reshape(m, p, p)
+    candidate = np.tile(np.arange(p), m)
+    first = None if start is None else model.scale(start).reshape(-1)
+    Z, o, y2 = network.fixed_points(model, np.repeat(model.scale(X), p, axis=0), candidate,
+                                    first)
+    return (model.unscale(Z).reshape(m, p, p), model.unscale(o).reshape(m, p, p),
+            y2.reshape(m, p, -1))
 
 
-def isolate(model, X):
-    """The Isolation of rows X (m x p, engineering units): a replacement explains a row
-    when every other point's residual is within its QCUL_95."""
+def isolate(model, X, start=None):
+    """The Isolation of rows X (m x p, engineering units); ``start`` (m x p), where
+    known, the fixed points' first guesses."""
     X = np.asarray(X, dtype=float)
     m, p = X.shape
     if m == 0:
         empty = np.zeros(0)
-        return Isolation(empty.astype(int), empty, empty.astype(bool), empty.astype(bool),
-                         np.zeros((0, p)))
-    q95 = np.where(model.q95 > 0, model.q95, 1e-9)
-    before = (((X - model.reconstruct(X)) / q95) ** 2).sum(axis=1)
-    Z, E = replaced(model, X)
-    R = np.abs(Z - E) / q95                             # m x candidate x point
-    others = ~np.eye(p, dtype=bool)                     # candidate x point: k != j
-    explains = np.all((np.abs(Z - E) <= model.q95) | ~others, axis=2)  # m x candidate
-    left = ((R ** 2) * others).sum(axis=2)
+        return Isolation(empty.astype(int), empty, np.zeros((0, p)), empty.astype(bool),
+                         empty.astype(bool), np.zeros((0, p)))
+    inside = model.limit95
+    scale = np.where(inside > 0, inside, 1e-9)
+    before = (((X - model.reconstruct(X)) / scale) ** 2).sum(axis=1)
+    Z, E, Y = replaced(model, X, start)
+    left_residual = np.abs(Z - E)                        # m x candidate x point
+    others = ~np.eye(p, dtype=bool)                      # candidate x point: k != j
+    explains = np.all((left_residual <= inside) | ~others, axis=2)
+    left = (((left_residual / scale) ** 2) * others).sum(axis=2)
     validity = left / np.where(before > 0, before, 1e-300)[:, None]
 
-    outside = (X < model.train_min) | (X > model.train_max)       # m x p
-    # candidate j keeps the envelope when no point but j is outside the training range
+    outside = (X < model.train_min) | (X > model.train_max)
     envelope = ~np.any(outside[:, None, :] & others[None, :, :], axis=2)
     allowed = explains & envelope
+    fixed = Z[:, np.arange(p), np.arange(p)]
+    if model.validation is not None:
+        checked = model.validation
+        t2 = network.hotelling(Y.reshape(m * p, -1), checked.bottleneck_mean,
+                               checked.bottleneck_inverse).reshape(m, p)
+        allowed &= (t2 <= checked.t2_limit) & (np.abs(X - fixed) > checked.fault_95)
     count = allowed.sum(axis=1)
-    ranked = np.where(allowed, validity, np.inf)
-    best = np.argmin(ranked, axis=1)
+    best = np.argmin(np.where(allowed, validity, np.inf), axis=1)
     suspect = np.where(count > 0, best, -1)
-    rows = np.arange(m)
-    corrected = np.where(suspect >= 0, Z[rows, np.maximum(suspect, 0),
-                                         np.maximum(suspect, 0)], np.nan)
-    return Isolation(suspect=suspect, corrected=corrected, process=count == 0,
+    corrected = np.where(suspect >= 0, fixed[np.arange(m), np.maximum(suspect, 0)], np.nan)
+    return Isolation(suspect=suspect, corrected=corrected, fixed=fixed, process=count == 0,
                      ambiguous=count > 1, validity=validity)

@@ -10,13 +10,16 @@ A model file is one JSON object (UTF-8)::
      "package": "0.1.0",              # version of the package that trained it
      "training_curve": {"epochs": [...], "spe": [...]},
      "document": "...",               # the trainer's final document, the very text
-     "trained": {"at": "2026-12-23T14:00:00Z", "seconds": 3.2}}
+     "trained": {"at": "2026-12-23T14:00:00Z", "seconds": 3.2},
+     "validation": {...}}             # out-of-fold figures and alarm limits (optional)
 
 ``document`` holds the final document's text as a JSON string, so it comes back byte
 for byte. ``training_curve`` is the kernel's error per epoch, thinned evenly to at most
 ``CURVE_POINTS`` epochs (the first and the last always kept). Everything but
 ``trained`` depends only on the request, the seed and the data: two trainings of the
 same request and seed on the same history give the same file up to that member.
+``validation`` (see :mod:`viro.monitoring.validation`) is there when fold models were
+trained; without it a model scores by the module's own QCUL lines.
 
 :func:`write` writes a file atomically (a temporary file in the same folder, then a
 rename); :func:`load_model` reads one into a :class:`Model`, which reconstructs new
@@ -34,6 +37,7 @@ import numpy as np
 from viro import atomic
 from viro.errors import ViroError
 from viro.monitoring import scoring
+from viro.monitoring.validation import Validation
 from viro.training import request as reading
 
 FORMAT = "viro-model"
@@ -67,9 +71,9 @@ def thinned_curve(spe, count):
     return epochs.tolist(), spe[epochs].tolist()
 
 
-def contents(request, outcome, *, trained_at=None):
+def contents(request, outcome, *, trained_at=None, validation=None):
     """The model file's object for a training ``outcome`` of ``request`` (the final
-    document, not the error document)."""
+    document, not the error document), with the ``validation`` member when given."""
     if not outcome.trained:
         raise ValueError("the training ended with the error document; there is no model")
     run = outcome.run
@@ -77,7 +81,7 @@ def contents(request, outcome, *, trained_at=None):
                                    run.count if run.count is not None else -1)
     if trained_at is None:
         trained_at = datetime.datetime.now(datetime.timezone.utc)
-    return {
+    found = {
         "format": FORMAT,
         "version": VERSION,
         "points": reading.point_names(request),
@@ -90,12 +94,16 @@ def contents(request, outcome, *, trained_at=None):
         "trained": {"at": trained_at.strftime("%Y-%m-%dT%H:%M:%SZ"),
                     "seconds": round(float(outcome.seconds), 3)},
     }
+    if validation is not None:
+        found["validation"] = validation
+    return found
 
 
-def write(path, request, outcome, *, trained_at=None):
+def write(path, request, outcome, *, trained_at=None, validation=None):
     """Writes the model file of ``outcome`` to ``path`` atomically: a temporary file in
     the same folder, renamed over ``path`` once complete. OSError when it cannot."""
-    text = json.dumps(contents(request, outcome, trained_at=trained_at),
+    text = json.dumps(contents(request, outcome, trained_at=trained_at,
+                               validation=validation),
                       ensure_ascii=False, indent=1)
     atomic.write_bytes(path, (text + "\n").encode("utf-8"))
 
@@ -136,8 +144,21 @@ class Model:
         self.maxdata = arrays["maxdata"]
         self.mindata = arrays["mindata"]
         self.v1, self.w1, self.v2, self.w2 = (arrays[name] for name in ("v1", "w1", "v2", "w2"))
-        self._span = self.maxdata - self.mindata
+        self.span = self.maxdata - self.mindata
         self._middle = self.maxdata + self.mindata
+        flat = [self.points[k] for k in np.flatnonzero(self.span == 0)]
+        if flat:
+            raise ModelFileError("its document's maxdata equals its mindata (a zero span) "
+                                 "for %s" % ", ".join(flat))
+        self.validation = None
+        if "validation" in contents:
+            self.validation = _validation(contents["validation"], self.points)
+
+    @property
+    def limit95(self):
+        """The residual limits isolation judges "inside" by: out-of-fold when the model
+        has them, else ``QCUL_95_line``."""
+        return self.q95 if self.validation is None else self.validation.residual_95
 
     @property
     def condition(self):
@@ -148,10 +169,10 @@ class Model:
     def scale(self, X):
         """Samples in engineering units to the network's units (-1 .. +1 over the
         training range), as training scaled them."""
-        return (2.0 * np.asarray(X, dtype=float) - self._middle) / self._span
+        return (2.0 * np.asarray(X, dtype=float) - self._middle) / self.span
 
     def unscale(self, M):
-        return (M * self._span + self._middle) / 2.0
+        return (M * self.span + self._middle) / 2.0
 
     def forward(self, M):
         """The network's output for scaled rows ``M`` (rows x points)."""
@@ -297,6 +318,43 @@ def check_contents(contents):
             raise ModelFileError("%r is of the wrong kind" % key)
     if "seed" not in contents:
         raise ModelFileError("'seed' missing")
+
+
+def _validation(member, points):
+    """The read ``validation`` member; ModelFileError naming what is wrong in it."""
+    if not isinstance(member, dict):
+        raise ModelFileError("its validation is not an object")
+    try:
+        found = Validation(member, points)
+    except KeyError as error:
+        raise ModelFileError("its validation lacks %s" % error) from None
+    except (TypeError, ValueError):
+        raise ModelFileError("its validation holds values that are not numbers of its "
+                             "points") from None
+    width = len(points)
+    for name in ("r2", "residual_95", "residual_99", "fault_95", "fault_99"):
+        values = getattr(found, name)
+        if values.shape != (width,):
+            raise ModelFileError("its validation's %s is not of its %d points" % (name, width))
+        if name != "r2" and not (np.all(np.isfinite(values)) and np.all(values > 0)):
+            raise ModelFileError("its validation's %s holds a limit that is not a positive "
+                                 "finite number" % name)
+    width = found.bottleneck_mean.shape
+    if not np.isfinite(found.t2_limit) or found.t2_limit <= 0 \
+            or found.bottleneck_covariance.shape != width * 2 \
+            or not np.all(np.isfinite(found.bottleneck_covariance)) \
+            or not np.all(np.isfinite(found.bottleneck_mean)):
+        raise ModelFileError("its validation's bottleneck is not a finite mean, covariance "
+                             "and positive T2 limit")
+    return found
+
+
+def network(document, points):
+    """A :class:`Model` of a bare final document (text) of these points, for the
+    network alone (fold models, benchmarks)."""
+    return Model({"points": list(points), "request": {"conditon": ""}, "seed": 0,
+                  "sampling_period_seconds": 1.0, "document": document,
+                  "training_curve": {"epochs": [], "spe": []}})
 
 
 def read_contents(path):

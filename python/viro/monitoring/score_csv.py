@@ -1,11 +1,13 @@
 """The scored rows as a CSV file: ``time``; for each point P in model order ``P``,
-``P:estimate``, ``P:residual``, ``P:state``; then ``verdict``, ``suspect`` and
-``corrected``. Numbers are written with up to DECIMALS decimals (shortest form), an
-empty cell where there is no value. A text cell (a point's name in the header or as the
-suspect) that starts with "=", "+", "-" or "@" (or a tab or carriage return) and is not
-a number gets a leading apostrophe, so that a spreadsheet shows it as the text it is
-instead of running it as a formula: ``=HYPERLINK(...)`` is written ``'=HYPERLINK(...)``;
-number cells are never changed. The file is written atomically, BLOCK rows at a
+``P:estimate``, ``P:residual``, ``P:state``; then ``verdict``, ``suspect``, ``group``
+(the names of the suspect's ambiguity group joined by ``|``, empty when it has none),
+``corrected`` and ``fault`` (the suspect's value minus its corrected value, in the
+point's units). Numbers are written with up to DECIMALS decimals (shortest form), an
+empty cell where there is no value. A text cell (a point's name in the header, as the
+suspect or in a group) that starts with "=", "+", "-" or "@" (or a tab or carriage
+return) and is not a number gets a leading apostrophe, so that a spreadsheet shows it as
+the text it is instead of running it as a formula: ``=HYPERLINK(...)`` is written
+``'=HYPERLINK(...)``; number cells are never changed. The file is written atomically, BLOCK rows at a
 time, so that a year of rows never stands in memory as text all at once."""
 import re
 
@@ -46,7 +48,7 @@ def columns(model):
     names = ["time"]
     for point in model.points:
         names += [point, point + ":estimate", point + ":residual", point + ":state"]
-    return names + ["verdict", "suspect", "corrected"]
+    return names + ["verdict", "suspect", "group", "corrected", "fault"]
 
 
 _FORMULA = ("=", "+", "-", "@", "\t", "\r")  # what spreadsheets take for a formula
@@ -62,7 +64,7 @@ def _quoted(name):
     return name
 
 
-def _lines(model, observations, scores, rows, names, clock):
+def _lines(model, observations, scores, rows, names, groups, clock):
     """The CSV lines of the rows ``rows`` (a slice), each ending in a newline."""
     cells = [_time_texts(observations.times[rows], clock)]
     for j in range(len(model.points)):
@@ -73,7 +75,9 @@ def _lines(model, observations, scores, rows, names, clock):
     cells.append(_labels(scores.verdict[rows], scoring.VERDICTS))
     suspect = scores.suspect[rows]
     cells.append(names[np.where(suspect >= 0, suspect, -1)].tolist())
+    cells.append(groups[scores.group[rows]].tolist())
     cells.append(_numbers(scores.corrected[rows]))
+    cells.append(_numbers(scores.fault[rows]))
     return b"".join(b",".join(row) + b"\n" for row in zip(*cells))
 
 
@@ -81,9 +85,12 @@ def write(path, model, observations, scores, clock=None):
     """Writes the CSV; its times are the store's, or with a zone's ``clock`` (a
     ``history.clock.Clock``) that zone's wall clock with its offset."""
     names = np.array([_quoted(p).encode("utf-8") for p in model.points] + [b""], dtype=object)
+    members = model.validation.groups if model.validation is not None else []
+    groups = np.array([_quoted("|".join(model.points[k] for k in group)).encode("utf-8")
+                       for group in members] + [b""], dtype=object)
     header = ",".join(_quoted(name) for name in columns(model)).encode("utf-8")
     with atomic.replacing(path) as f:
         f.write(header + b"\n")
         for first in range(0, len(observations.times), BLOCK):
             f.write(_lines(model, observations, scores, slice(first, first + BLOCK), names,
-                           clock))
+                           groups, clock))

@@ -1,23 +1,37 @@
-"""Scoring rows of new samples with a model: estimates, residuals, the state of each
-point with persistence, and the verdict of each row.
+"""Scoring rows of new samples with a model: estimates, residuals, fault estimates, the
+state of each point with persistence, and the verdict of each row.
 
 - Estimate and residual: the network's reconstruction of the row and the measured
   value minus it, in engineering units.
-- State of a point: ``warn`` when |residual| is over its ``QCUL_95_line``, ``alarm``
-  over its ``QCUL_99_line``, else ``ok``; a state holds only once it has been met on
-  ``persistence`` consecutive scored rows (a row not scored breaks the run), so a single
-  spike pages nobody.
-- Verdict of a row: ``normal`` when every point is ``ok``; else the isolation
-  (``isolation``) decides between ``sensor`` (one suspect point, with its corrected
-  value) and ``process`` (a process change, or outside the training envelope). Rows not
-  scored (a missing value, or the request's condition false) are ``not scored``.
+- Fault estimate of a point (models with validation): f_j = x_j - z_j, z_j the
+  network's fixed-point estimate of j with the other points held
+  (:mod:`viro.monitoring.network`): the fault on j that would explain the row.
+- State of a point: ``warn`` over its 95 % limit, ``alarm`` over its 99 % limit, else
+  ``ok``. A model with validation judges |f_j| against the out-of-fold fault limits;
+  a model without (an older file) judges |residual| against ``QCUL_95_line`` and
+  ``QCUL_99_line``. A state holds only once it has been met on ``persistence``
+  consecutive scored rows (a row not scored breaks the run), so a single spike pages
+  nobody.
+- The bottleneck check (models with validation): the row's Hotelling T^2 of the
+  bottleneck layer over its out-of-fold limit, held the same way, flags the row too,
+  so that a process change that stays on the model's surface is still seen.
+- Verdict of a flagged row: the isolation (``isolation``) names the single point that
+  explains it, if any. With validation, the suspect of a row is then the vote over the
+  last VOTE flagged rows (a flagged row more than VOTE rows after the one before
+  starts a new count): the most frequent ambiguity group among their single suspects,
+  "none" counting as a vote too, and of that group its most frequent member; a tie
+  goes to the row's own. ``sensor`` when the vote names a point (with its corrected
+  value, its fault estimate and its ambiguity group), else ``process`` (a process
+  change, or outside the training envelope). Rows not scored (a missing or
+  non-finite value, the request's condition false, or no finite estimate) are
+  ``not scored``.
 """
 import dataclasses
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from viro.monitoring import isolation
+from viro.monitoring import isolation, network
 
 NOT_SCORED, OK, WARN, ALARM = -1, 0, 1, 2
 STATES = {NOT_SCORED: "-", OK: "ok", WARN: "warn", ALARM: "alarm"}
@@ -26,6 +40,10 @@ VERDICTS = {VERDICT_NOT_SCORED: "not scored", NORMAL: "normal", SENSOR: "sensor"
             PROCESS: "process"}
 # Flagged rows isolated at a time: isolation holds rows x points x points values.
 ISOLATION_BLOCK = 20_000
+VOTE = 12
+# the one-step fault estimate is taken to the fixed point where it is over this share
+# of the point's 95 % fault limit
+REFINE = 0.8
 
 
 @dataclasses.dataclass
@@ -37,8 +55,12 @@ class Scores:
     verdict: np.ndarray     # per row: VERDICT_NOT_SCORED, NORMAL, SENSOR or PROCESS
     suspect: np.ndarray     # per row: point index, -1 for none
     corrected: np.ndarray   # per row: the suspect's corrected value, NaN for none
-    ambiguous: np.ndarray   # per row: more than one single point explained it
+    ambiguous: np.ndarray   # per row: several points explained it, or its suspect has a group
     scored: np.ndarray      # per row
+    fault: np.ndarray       # per row: the suspect's value minus its corrected value
+    group: np.ndarray       # per row: index into the model's groups of the suspect's, -1
+    faults: np.ndarray = None  # rows x points: fault estimates (models with validation)
+    t2: np.ndarray = None      # per row: the bottleneck's T^2 (models with validation)
 
 
 def persistent(level, scored, persistence):
@@ -56,6 +78,36 @@ def persistent(level, scored, persistence):
     return np.where(scored[:, None], held, NOT_SCORED).astype(np.int8)
 
 
+def voted(raw, rows, groups, points, window=VOTE):
+    """The suspect of each flagged row (``rows``: their indexes, in order; ``raw``: their
+    single suspects, -1 for none) by the vote over the last ``window`` flagged rows."""
+    n = len(raw)
+    if n == 0:
+        return raw
+    label = np.arange(points + 1)           # a label per point, pooled in groups; none
+    for group in groups:
+        label[group] = group[0]
+    votes = np.where(raw >= 0, label[np.maximum(raw, 0)], points)
+    start = np.flatnonzero(np.r_[True, np.diff(rows) > window])
+    first = np.maximum(np.arange(n) - window + 1,
+                       start[np.searchsorted(start, np.arange(n), side="right") - 1])
+
+    def counts(values, width):
+        total = np.zeros((n + 1, width), dtype=np.int32)
+        total[1:][np.arange(n), values] = 1
+        np.cumsum(total, axis=0, out=total)
+        return total[1:] - total[first]
+
+    by_label = counts(votes, points + 1).astype(float)
+    by_label[np.arange(n), votes] += 0.5     # a tie goes to the row's own
+    winner = by_label.argmax(axis=1)
+    by_point = counts(np.maximum(raw, 0), points).astype(float) * (raw >= 0)[:, None]
+    by_point[np.arange(n), np.maximum(raw, 0)] += 0.5 * (raw >= 0)
+    members = label[None, :points] == winner[:, None]
+    named = np.where(members, by_point, -1.0).argmax(axis=1)
+    return np.where(winner == points, -1, named)
+
+
 def score(model, X, scored=None, persistence=3):
     """The Scores of rows ``X`` (rows x the model's points, in time order on its grid).
     ``scored`` marks the rows to score (default: those without a missing value)."""
@@ -64,32 +116,69 @@ def score(model, X, scored=None, persistence=3):
     if width != len(model.points):
         raise ValueError("score takes rows of the model's %d points, not %d"
                          % (len(model.points), width))
-    present = ~np.isnan(X).any(axis=1)
+    present = np.isfinite(X).all(axis=1)
     scored = present if scored is None else (np.asarray(scored, dtype=bool) & present)
+    checked = model.validation
     estimate = np.full_like(X, np.nan)
-    estimate[scored] = model.reconstruct(X[scored])
-    residual = X - estimate
-    magnitude = np.abs(residual)
+    faults = t2 = fixed = None
     level = np.zeros(X.shape, dtype=np.int8)
-    level[magnitude > model.q95] = WARN
-    level[magnitude > model.q99] = ALARM
+    if checked is None:
+        estimate[scored] = model.reconstruct(X[scored])
+        judged, low, high = np.abs(X - estimate), model.q95, model.q99
+    else:
+        faults, fixed = np.full_like(X, np.nan), np.full_like(X, np.nan)
+        t2 = np.full(rows, np.nan)
+        faults[scored], fixed[scored], estimate[scored], y2 = network.fault_estimates(
+            model, X[scored], refine_over=REFINE * checked.fault_95)
+        t2[scored] = network.hotelling(y2, checked.bottleneck_mean,
+                                       checked.bottleneck_inverse)
+        judged, low, high = np.abs(faults), checked.fault_95, checked.fault_99
+    scored &= np.isfinite(estimate).all(axis=1)
+    residual = X - estimate
+    level[judged > low] = WARN
+    level[judged > high] = ALARM
     state = persistent(level, scored, persistence)
+    flags = (state >= WARN).any(axis=1)
+    if checked is not None:
+        beyond = np.where(t2 > checked.t2_limit, WARN, OK).astype(np.int8)[:, None]
+        flags |= persistent(beyond, scored, persistence)[:, 0] >= WARN
 
     verdict = np.where(scored, NORMAL, VERDICT_NOT_SCORED).astype(np.int8)
     suspect = np.full(rows, -1, dtype=np.int64)
     corrected = np.full(rows, np.nan)
     ambiguous = np.zeros(rows, dtype=bool)
-    flagged = np.flatnonzero(scored & (state >= WARN).any(axis=1))
+    group = np.full(rows, -1, dtype=np.int64)
+    flagged = np.flatnonzero(scored & flags)
+    raw = np.full(len(flagged), -1, dtype=np.int64)
+    replaced = np.full((len(flagged), width), np.nan)
     for first in range(0, len(flagged), ISOLATION_BLOCK):
-        rows = flagged[first:first + ISOLATION_BLOCK]
-        found = isolation.isolate(model, X[rows])
-        verdict[rows] = np.where(found.suspect >= 0, SENSOR, PROCESS)
-        suspect[rows] = found.suspect
-        corrected[rows] = found.corrected
-        ambiguous[rows] = found.ambiguous
+        block = slice(first, first + ISOLATION_BLOCK)
+        rows_of = flagged[block]
+        found = isolation.isolate(model, X[rows_of],
+                                  None if fixed is None else fixed[rows_of])
+        raw[block] = found.suspect
+        replaced[block] = found.fixed
+        ambiguous[flagged[block]] = found.ambiguous
+    named = raw
+    if checked is not None:
+        named = voted(raw, flagged, checked.groups, width)
+        of_group = np.full(width, -1, dtype=np.int64)
+        for index, members in enumerate(checked.groups):
+            of_group[members] = index
+        group[flagged] = np.where(named >= 0, of_group[np.maximum(named, 0)], -1)
+        ambiguous |= group >= 0
+    verdict[flagged] = np.where(named >= 0, SENSOR, PROCESS)
+    suspect[flagged] = named
+    corrected[flagged] = np.where(named >= 0,
+                                  replaced[np.arange(len(flagged)), np.maximum(named, 0)],
+                                  np.nan)
+    fault = np.full(rows, np.nan)
+    sensor = suspect >= 0
+    fault[sensor] = X[sensor, suspect[sensor]] - corrected[sensor]
     return Scores(values=X, estimate=estimate, residual=residual, state=state,
                   verdict=verdict, suspect=suspect, corrected=corrected,
-                  ambiguous=ambiguous, scored=scored)
+                  ambiguous=ambiguous, scored=scored, fault=fault, group=group,
+                  faults=faults, t2=t2)
 
 
 def runs(mask):

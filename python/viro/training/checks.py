@@ -353,14 +353,26 @@ def check(request):
 def sample_check(points=None):
     """The ``before_training(samples, layer, epochs)`` check for a request of these
     point names (None: the points are named by their place): refuses
-    (``TrainingRefused``) fewer samples than the network has weights, and a point with
-    one value in every sample (its model would be -1)."""
+    (``TrainingRefused``) fewer samples than the network has weights, a point with
+    one value in every sample (its model would be -1), a value that is not a finite
+    number, and an answer of another number of columns than the request has points."""
 
     def before_training(samples, layer, epochs):
         samples = numpy.asarray(samples)
         if samples.ndim != 2:
             return
         rows, columns = samples.shape
+        if points and columns != len(points):
+            raise TrainingRefused(
+                "the cleaning service answered %s for the request's %s" % (
+                    _plural(columns, "column"), _plural(len(points), "point")))
+        bad = ~numpy.isfinite(samples.astype(float)).all(axis=0)
+        if bad.any():
+            k = int(numpy.flatnonzero(bad)[0])
+            name = points[k] if points and k < len(points) else "point %d" % (k + 1)
+            raise TrainingRefused(
+                "the samples of %s hold a value that is not a finite number (%d of %d rows)"
+                % (name, int((~numpy.isfinite(samples[:, k].astype(float))).sum()), rows))
         needed = reading.weights(columns, layer)
         if rows < needed:
             raise TrainingRefused(

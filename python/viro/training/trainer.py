@@ -145,6 +145,7 @@ class Outcome:
     document: object
     run: Run
     seconds: float
+    validation: Optional[dict] = None  # the model file's validation member, when made
 
     @property
     def trained(self):
@@ -324,3 +325,26 @@ def train(request, address=None, *, seed=0, before_training=None, run=None):
     if run.refusal is not None:
         raise run.refusal
     return Outcome(text=text, document=json.loads(text), run=run, seconds=seconds)
+
+
+def build(samples, layer, epochs, *, seed=0, run=None):
+    """The module's own ``VIRO(samples, layer, epochs)`` over a namespace of a run of its
+    own (its generator seeded with ``seed``), on the calling thread, as ``clearmain``
+    calls it once it has the cleaned samples; returns the :class:`Outcome` (always the
+    final document: an error of the module is raised). ``run`` as for :func:`train`."""
+    module = load()
+    if run is None:
+        run = Run(seed=seed)
+    if run.progress is None:
+        run.progress = _training.Progress()
+    namespace = _namespace(module, run, None)
+    run.phase = "training"
+    started = time.monotonic()
+    try:
+        with run.progress:
+            text = namespace["VIRO"](samples, layer, epochs)
+    finally:
+        namespace.clear()
+        run.phase = "done"
+    return Outcome(text=text, document=json.loads(text), run=run,
+                   seconds=time.monotonic() - started)

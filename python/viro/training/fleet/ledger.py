@@ -12,14 +12,15 @@ from rich.console import Console
 from rich.table import Table
 
 from viro import atomic
-from viro.training import request as reading, trainer
+from viro.training import folds, request as reading, trainer
 
 LEDGER = "fleet.csv"
 COLUMNS = ("request", "status", "points", "samples_before", "samples_after", "epochs",
-           "seconds", "smallest_r2", "message")
+           "seconds", "smallest_r2", "smallest_validation_r2", "message")
 HEADINGS = ("request", "status", "points", "before", "after", "epochs", "seconds",
-            "min r2", "message")
-NUMBERS = {"points", "samples_before", "samples_after", "epochs", "seconds", "smallest_r2"}
+            "min r2", "min val r2", "message")
+NUMBERS = {"points", "samples_before", "samples_after", "epochs", "seconds", "smallest_r2",
+           "smallest_validation_r2"}
 SAVE_EVERY = 1.0  # seconds between two writes of the ledger while nothing was trained
 
 
@@ -44,6 +45,7 @@ class Result:
     epochs: Optional[int] = None
     seconds: Optional[float] = None
     smallest_r2: Optional[float] = None
+    smallest_validation_r2: Optional[float] = None
     message: str = ""
     outcome: object = None
     warnings: Tuple[str, ...] = ()
@@ -60,23 +62,31 @@ class Result:
                 "samples_before": show(self.samples_before, "%d"),
                 "samples_after": show(self.samples_after, "%d"),
                 "epochs": show(self.epochs, "%d"), "seconds": show(self.seconds, "%.1f"),
-                "smallest_r2": show(self.smallest_r2, "%.4f"), "message": self.message}
+                "smallest_r2": show(self.smallest_r2, "%.4f"),
+                "smallest_validation_r2": show(self.smallest_validation_r2, "%.4f"),
+                "message": self.message}
 
 
 def _whole(value):
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
-def document_facts(job, document, seconds):
-    """The row of a trained request from its final document."""
+def document_facts(job, document, seconds, validation=None, min_r2=folds.MIN_R2):
+    """The row of a trained request from its final document and its validation member
+    (None without fold models); its message names the points whose validation r2 is
+    under ``min_r2``."""
     info = document.get("Model_info", {}) if isinstance(document, dict) else {}
     r2 = [value for value in info.get("r2", []) if isinstance(value, (int, float))]
+    held_out = validation["r2"] if validation else []
+    weak = folds.weak_points(validation, reading.point_names(job.request), min_r2)
     return Result(job, "trained",
                   points=len(info.get("r2", [])) or reading.point_count_or_none(job.request),
                   samples_before=_whole(document.get("BeforeCleanSamNum")),
                   samples_after=_whole(document.get("AfterCleanSamNum")),
                   epochs=_whole(info.get("count")), seconds=seconds,
-                  smallest_r2=min(r2) if r2 else None)
+                  smallest_r2=min(r2) if r2 else None,
+                  smallest_validation_r2=min(held_out) if held_out else None,
+                  message="; ".join(weak))
 
 
 def failure_message(outcome):
@@ -88,13 +98,18 @@ def failure_message(outcome):
     return text.splitlines()[-1] if text.strip() else "unknown failure"
 
 
-def result_of(job, finished):
-    """The row of a training that finished (a :class:`Finished`)."""
+def result_of(job, finished, min_r2=folds.MIN_R2):
+    """The row of a training that finished (a :class:`Finished`); a point whose
+    validation r2 is under ``min_r2`` is told in its message and its warnings."""
     outcome = finished.outcome
     points = reading.point_count_or_none(job.request)
+    warnings = finished.warnings
     if isinstance(outcome, trainer.Outcome):
         if outcome.trained:
-            result = document_facts(job, outcome.document, outcome.seconds)
+            result = document_facts(job, outcome.document, outcome.seconds,
+                                    outcome.validation, min_r2)
+            warnings += tuple("warning: " + line for line in folds.weak_points(
+                outcome.validation, reading.point_names(job.request), min_r2))
         else:
             run = outcome.run
             rows = run.samples_shape[0] if run.samples_shape else None
@@ -108,7 +123,7 @@ def result_of(job, finished):
         text = str(outcome).strip() or type(outcome).__name__
         result = Result(job, "failed", points=points,
                         message="%s: %s" % (type(outcome).__name__, text.splitlines()[0]))
-    return dataclasses.replace(result, outcome=outcome, warnings=finished.warnings)
+    return dataclasses.replace(result, outcome=outcome, warnings=warnings)
 
 
 def one_line(text):

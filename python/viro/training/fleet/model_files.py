@@ -18,7 +18,8 @@ def already_trained(job):
     if kept.request != job.request or kept.seed != job.seed:
         return None
     seconds = kept.trained.get("seconds") if isinstance(kept.trained, dict) else None
-    return dataclasses.replace(document_facts(job, kept.document, seconds),
+    return dataclasses.replace(document_facts(job, kept.document, seconds,
+                                              kept.contents.get("validation")),
                                status="skipped", message="already trained: %s" % job.output)
 
 
@@ -28,7 +29,8 @@ def write(result):
         return result
     job = result.job
     try:
-        model.write(job.output, job.request, result.outcome)
+        model.write(job.output, job.request, result.outcome,
+                    validation=result.outcome.validation)
     except OSError as error:
         return dataclasses.replace(result, status="failed",
                                    message="cannot write the model to %s: %s"

@@ -15,7 +15,7 @@ import threading
 import time
 import uuid
 
-from viro.training import checks, request as reading, trainer
+from viro.training import checks, folds, request as reading, trainer
 
 from .jobs import FleetError
 from .ledger import Finished
@@ -30,11 +30,13 @@ class TrainingStopped(Exception):
     """A training that ended early because its fleet was stopped."""
 
 
-def train_request(request, address, seed, run=None, force=False):
-    """One training where it runs, checked before the kernel starts: its
-    :class:`Finished`. The check refuses a training whose cleaned samples are of no use
-    (the refusal is the outcome); with ``force`` it only tells. A ``run`` made by the
-    caller may carry a ``before_training`` check of its own, made first."""
+def train_request(request, address, seed, run=None, force=False, fold_count=folds.FOLDS):
+    """One training where it runs, checked before the kernel starts, with
+    ``fold_count`` fold models beside it (none for 0) whose validation its outcome
+    carries: its :class:`Finished`. The check refuses a training whose cleaned samples
+    are of no use (the refusal is the outcome); with ``force`` it only tells, and fold
+    models that are not usable are told too, the model going without them. A ``run``
+    made by the caller may carry a ``before_training`` check of its own, made first."""
     if run is None:
         run = trainer.Run(seed=seed)
     told = []
@@ -52,10 +54,24 @@ def train_request(request, address, seed, run=None, force=False):
             told.append("warning (--force): %s" % refusal)
 
     run.before_training = before_training
+    beside = None
+    if fold_count:
+        beside = run.before_training = folds.Beside(fold_count, seed, check=before_training)
     try:
         outcome = trainer.train(request, address, run=run)
+        if beside is not None and outcome.trained:
+            try:
+                outcome.validation = beside.validation(request, outcome)
+            except folds.FoldError as error:
+                if not force:
+                    raise
+                told.append("warning (--force): %s; the model alarms by its QCUL lines"
+                            % error)
     except trainer.TrainingRefused as refusal:
         outcome = refusal
+    finally:
+        if beside is not None:
+            beside.stop()
     return Finished(outcome, tuple(told))
 
 
@@ -69,9 +85,10 @@ class LocalPool:
     interpreter joins those at exit, and a training that cannot stop at once (a query
     to a service that does not answer) must not hold the exit for its timeout."""
 
-    def __init__(self, jobs, address, force=False, headers=None):
+    def __init__(self, jobs, address, force=False, headers=None, fold_count=folds.FOLDS):
         self.address = address
         self.force = force
+        self.fold_count = fold_count
         self.headers = dict(headers or {})
         self._executor = concurrent.futures.ThreadPoolExecutor(
             max_workers=jobs, thread_name_prefix="viro-fleet")
@@ -93,7 +110,7 @@ class LocalPool:
         def train():
             try:
                 done.append(train_request(job.request, self.address, job.seed, run=run,
-                                          force=self.force))
+                                          force=self.force, fold_count=self.fold_count))
             except BaseException as error:  # the job's failure, told in its row
                 done.append(Finished(error))
             finally:
@@ -163,7 +180,8 @@ def _worker_is_closing(worker):
     return worker.status not in (Status.running, Status.paused)
 
 
-def cluster_training(request, address, seed, key, stop_name, force=False):
+def cluster_training(request, address, seed, key, stop_name, force=False,
+                     fold_count=folds.FOLDS):
     """A training on a Dask worker: publishes the run's progress to the client every
     PUBLISH_EVERY seconds, stops when the fleet's stop event is set, and returns its
     :class:`Finished` without what cannot travel. It writes nothing. A stopped training
@@ -204,7 +222,8 @@ def cluster_training(request, address, seed, key, stop_name, force=False):
     reporter = threading.Thread(target=report, name="viro-progress", daemon=True)
     reporter.start()
     try:
-        done = train_request(request, address, seed, run=run, force=force)
+        done = train_request(request, address, seed, run=run, force=force,
+                             fold_count=fold_count)
     except KeyboardInterrupt:
         if not stopped.is_set():
             raise
@@ -219,7 +238,7 @@ def cluster_training(request, address, seed, key, stop_name, force=False):
 class ClusterPool:
     """Trainings as tasks of a ``dask.distributed`` cluster at ``scheduler``."""
 
-    def __init__(self, scheduler, address, force=False):
+    def __init__(self, scheduler, address, force=False, fold_count=folds.FOLDS):
         try:
             # dask.distributed is optional (the extra "cluster"): imported for a cluster
             from distributed import Client, Event
@@ -232,6 +251,7 @@ class ClusterPool:
             raise FleetError("cannot reach the Dask scheduler at %s: %s" % (scheduler, error))
         self.address = address
         self.force = force
+        self.fold_count = fold_count
         self.token = uuid.uuid4().hex[:12]
         self._stop_name = "viro-stop-" + self.token
         self._stop = Event(self._stop_name, client=self.client)
@@ -270,7 +290,7 @@ class ClusterPool:
         with self._lock:
             self._futures[key] = self.client.submit(
                 cluster_training, job.request, self.address, job.seed, key, self._stop_name,
-                self.force, key=key, pure=False)
+                self.force, self.fold_count, key=key, pure=False)
 
     def completed(self):
         """(job, :class:`Finished`) of each training submitted, as each completes."""

@@ -6,7 +6,7 @@ import dataclasses
 import threading
 from typing import List
 
-from viro.training import request as reading
+from viro.training import folds, request as reading
 
 from . import model_files
 from .jobs import by_work
@@ -64,12 +64,12 @@ def decided_before_training(job, force, keep_trained):
     return model_files.already_trained(job) if keep_trained else None
 
 
-def run(jobs, pool, display, ledger, force=False, keep_trained=True):
+def run(jobs, pool, display, ledger, force=False, keep_trained=True, min_r2=folds.MIN_R2):
     """Trains ``jobs`` on ``pool`` (a LocalPool or ClusterPool), showing them on
     ``display`` and keeping ``ledger``; returns the :class:`Summary`. ``force`` trains
     the requests the checks refuse, tells the refusals of their cleaned samples
     instead, and trains again those whose model is already there (which
-    ``keep_trained`` false does too)."""
+    ``keep_trained`` false does too). A point under ``min_r2`` validation r2 is told."""
     waiting = {}
     for job in jobs:
         decided = decided_before_training(job, force, keep_trained)
@@ -85,7 +85,7 @@ def run(jobs, pool, display, ledger, force=False, keep_trained=True):
     try:
         board = _Board(pool, display)
         for job, finished in pool.completed():
-            result = model_files.write(result_of(job, finished))
+            result = model_files.write(result_of(job, finished, min_r2))
             ledger.record(result)
             del waiting[job.index]
             display.finished(result)

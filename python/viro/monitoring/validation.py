@@ -1,0 +1,158 @@
+"""A model's validation: how its points are reconstructed on rows it did not train on,
+and the alarm limits that come from those rows.
+
+The fold models (:mod:`viro.training.folds`) each reconstruct the block of samples
+they were not trained on. Over all blocks together (the out-of-fold rows):
+
+- ``r2`` per point: 1 - sum (x - x^)^2 / sum (x - mean x)^2 of the out-of-fold
+  reconstructions, the share of the point's variance the other points explain on days
+  the model has not seen (the module's own r2 measures it on the training rows);
+- residual limits ``residual_95``/``residual_99`` and fault-estimate limits
+  ``fault_95``/``fault_99`` per point, by the module's own formula for its QCUL lines:
+  mean |e| + 1.96 std e (95 %) and mean |e| + 2.58 std e (99 %), population std;
+- the bottleneck check: the main model's bottleneck values over all training rows give
+  the mean and covariance of ``bottleneck``; each fold model's T^2 of its held-out rows
+  against its own training rows gives the out-of-fold distribution, and ``t2_limit``
+  is the larger of its 99.9th percentile and the F-based limit
+  a (n - 1)(n + 1) / (n (n - a)) F(a, n - a; 0.999) of a new row (a bottleneck width,
+  n training rows);
+- ``groups``: points whose faults look alike to the main model, so that no method can
+  tell which of them is at fault. A unit fault on point j moves the residuals by
+  column j of I - J (J the network's Jacobian in engineering units, averaged over the
+  training rows), scaled by the residual limits; points whose directions have
+  |cos| over GROUP_COSINE are joined (and so on, transitively).
+
+The model file holds these as its ``validation`` member::
+
+    {"folds": 5, "rows": 1931, "r2": [...],
+     "residual_95": [...], "residual_99": [...], "fault_95": [...], "fault_99": [...],
+     "bottleneck": {"mean": [...], "covariance": [[...]], "t2_limit": 21.3},
+     "groups": [["A", "B"]]}
+"""
+import numpy as np
+from scipy import stats
+
+from viro.monitoring import network
+
+Z95, Z99 = 1.96, 2.58  # the module's factors
+T2_PERCENTILE = 99.9
+T2_ALPHA = 0.001
+GROUP_COSINE = 0.9
+JACOBIAN_ROWS = 2000  # training rows the mean Jacobian is taken over, evenly spread
+
+
+class ValidationError(ValueError):
+    """Fold models whose out-of-fold figures are not usable; the text says why."""
+
+
+def limits(errors):
+    """(95 %, 99 %) limits per column of ``errors`` by the module's formula."""
+    errors = np.asarray(errors, dtype=float)
+    mean_abs = np.abs(errors).mean(axis=0)
+    spread = errors.std(axis=0)
+    return np.abs(mean_abs + Z95 * spread), np.abs(mean_abs + Z99 * spread)
+
+
+def r2(X, estimate):
+    """1 - residual sum of squares / total sum of squares, per column."""
+    total = ((X - X.mean(axis=0)) ** 2).sum(axis=0)
+    left = ((X - estimate) ** 2).sum(axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return 1.0 - left / total
+
+
+def bottleneck_statistics(model, X):
+    """(mean, covariance) of the bottleneck values of rows X."""
+    _, y2, _, _ = network.passes(model, model.scale(X))
+    return y2.mean(axis=0), np.atleast_2d(np.cov(y2, rowvar=False))
+
+
+def f_limit(width, rows):
+    if rows <= width + 1:
+        return float("inf")
+    factor = width * (rows - 1) * (rows + 1) / (rows * (rows - width))
+    return float(factor * stats.f.ppf(1 - T2_ALPHA, width, rows - width))
+
+
+def groups(model, X, limit95):
+    """The ambiguity groups (lists of point indices, two or more each) of a model on
+    its training rows X, the residuals scaled by ``limit95``."""
+    pick = np.unique(np.linspace(0, len(X) - 1, min(len(X), JACOBIAN_ROWS)).astype(int))
+    scaled = network.jacobian(model, model.scale(X[pick])).mean(axis=0)   # i x l
+    # engineering units: d x^_l / d x_i = J[i, l] * span_l / span_i
+    J = scaled * model.span[None, :] / model.span[:, None]
+    p = J.shape[0]
+    directions = (np.eye(p) - J) / limit95[None, :]   # row i: the move of a fault on i
+    norms = np.linalg.norm(directions, axis=1)
+    unit = directions / np.where(norms > 0, norms, 1.0)[:, None]
+    alike = np.abs(unit @ unit.T) > GROUP_COSINE
+    label = np.arange(p)
+    for _ in range(p):  # join transitively: each point takes the smallest label it meets
+        label = np.array([label[alike[i]].min() for i in range(p)])
+    found = [np.flatnonzero(label == k).tolist() for k in np.unique(label)]
+    return [g for g in found if len(g) > 1]
+
+
+def of_folds(main, samples, fold_models, blocks):
+    """The validation member for model ``main`` trained on ``samples``, with
+    ``fold_models[k]`` trained on all rows but ``blocks[k]`` (first, stop)."""
+    samples = np.asarray(samples, dtype=float)
+    residuals, faults, t2 = [], [], []
+    for fold, (first, stop) in zip(fold_models, blocks):
+        held = samples[first:stop]
+        rest = np.delete(samples, np.s_[first:stop], axis=0)
+        f, _, estimate, y2 = network.fault_estimates(fold, held)
+        residuals.append(held - estimate)
+        faults.append(f)
+        mean, covariance = bottleneck_statistics(fold, rest)
+        t2.append(network.hotelling(y2, mean, np.linalg.pinv(covariance)))
+    residual = np.concatenate(residuals)
+    fault = np.concatenate(faults)
+    distribution = np.concatenate(t2)
+    residual_95, residual_99 = limits(residual)
+    fault_95, fault_99 = limits(fault)
+    mean, covariance = bottleneck_statistics(main, samples)
+    t2_limit = max(float(np.percentile(distribution, T2_PERCENTILE)),
+                   f_limit(len(mean), len(samples)))
+    member = {
+        "folds": len(fold_models),
+        "rows": int(len(samples)),
+        "r2": r2(samples, samples - residual).tolist(),
+        "residual_95": residual_95.tolist(), "residual_99": residual_99.tolist(),
+        "fault_95": fault_95.tolist(), "fault_99": fault_99.tolist(),
+        "bottleneck": {"mean": mean.tolist(), "covariance": covariance.tolist(),
+                       "t2_limit": t2_limit},
+    }
+    for name in ("residual_95", "residual_99", "fault_95", "fault_99"):
+        bad = [main.points[k] for k, v in enumerate(member[name]) if not np.isfinite(v)]
+        if bad:
+            raise ValidationError("the fold models give no finite %s limit for %s (a "
+                                  "point constant in the rows a fold trained on?); train "
+                                  "with --folds 0 or other periods" % (name, ", ".join(bad)))
+    if not np.isfinite(t2_limit) or not np.all(np.isfinite(covariance)):
+        raise ValidationError("the bottleneck values of the training rows give no finite "
+                              "T2 limit; train with --folds 0 or other periods")
+    member["groups"] = [[main.points[k] for k in group]
+                        for group in groups(main, samples, residual_95)]
+    return member
+
+
+class Validation:
+    """The ``validation`` member of a model file, read: numpy arrays per point."""
+
+    def __init__(self, member, names):
+        self.member = member
+        self.folds = int(member["folds"])
+        self.r2 = np.asarray(member["r2"], dtype=float)
+        self.residual_95 = np.asarray(member["residual_95"], dtype=float)
+        self.residual_99 = np.asarray(member["residual_99"], dtype=float)
+        self.fault_95 = np.asarray(member["fault_95"], dtype=float)
+        self.fault_99 = np.asarray(member["fault_99"], dtype=float)
+        bottleneck = member["bottleneck"]
+        self.bottleneck_mean = np.asarray(bottleneck["mean"], dtype=float)
+        self.bottleneck_covariance = np.atleast_2d(np.asarray(bottleneck["covariance"],
+                                                              dtype=float))
+        self.t2_limit = float(bottleneck["t2_limit"])
+        self.bottleneck_inverse = np.linalg.pinv(self.bottleneck_covariance)
+        index = {name: k for k, name in enumerate(names)}
+        self.groups = [[index[name] for name in group] for group in member["groups"]]

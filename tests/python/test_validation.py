@@ -1,0 +1,126 @@
+"""Fold models and the validation member: contiguous blocks, each fold model the
+module's own training on the other blocks, limits from the rows a model did not train
+on, the vote of suspects, and held-out healthy days that stay quiet."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+from helpers import run_python, trained_demo_model
+from viro.history import demo, times
+from viro.history.store import HistoryStore
+from viro.monitoring import model, observations, scoring
+from viro.training import folds
+
+HELD_OUT = ("2021-04-20 00:00:00", "2021-05-04 00:00:00")
+
+
+@pytest.mark.parametrize("rows, count, expected", [
+    (10, 5, [(0, 2), (2, 4), (4, 6), (6, 8), (8, 10)]),
+    (11, 3, [(0, 4), (4, 7), (7, 11)]),
+    (5, 5, [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5)]),
+])
+def test_the_samples_split_into_contiguous_blocks_of_nearly_equal_size(rows, count, expected):
+    assert folds.blocks(rows, count) == expected
+
+
+_FOLDS_ALONE = """
+import json
+import numpy as np
+from viro.training import folds, trainer
+rng = np.random.default_rng(5)
+latent = rng.uniform(-1, 1, size=(90, 1))
+samples = np.hstack([30 + 5 * k * latent + rng.normal(scale=0.2, size=(90, 1))
+                     for k in (1, 2, 3)])
+beside = folds.Beside(3, seed=4)
+beside(samples, [2, 1, 2], 400)
+found = beside.join()
+alone = [trainer.build(np.delete(samples, np.s_[a:b], axis=0), [2, 1, 2], 400, seed=4).text
+         for a, b in beside.blocks]
+print(json.dumps({"same": [f.text == a for f, a in zip(found, alone)],
+                  "blocks": beside.blocks, "differ": len({f.text for f in found})}))
+"""
+
+
+def test_each_fold_model_is_the_modules_own_training_on_the_other_blocks():
+    done = run_python(_FOLDS_ALONE)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout.splitlines()[-1])
+    assert found["same"] == [True, True, True]
+    assert found["blocks"] == [[0, 30], [30, 60], [60, 90]]
+    assert found["differ"] == 3
+
+
+@pytest.mark.parametrize("raw, rows, groups, expected", [
+    # one noisy row does not flip the name
+    ([2, 2, 2, 4, 2, 2], [0, 1, 2, 3, 4, 5], [], [2, 2, 2, 2, 2, 2]),
+    # rows without a single suspect vote "none"; a tie goes to the row's own
+    ([-1, -1, 3, 3, 3, 3], [0, 1, 2, 3, 4, 5], [], [-1, -1, -1, 3, 3, 3]),
+    # members of an ambiguity group pool their votes; the group's most frequent member
+    ([1, 2, 2, 3, 1, 2], [0, 1, 2, 3, 4, 5], [[1, 2]], [1, 2, 2, 2, 1, 2]),
+    # a flagged row long after the one before starts a new count
+    ([2, 2, 2, 4, 4], [0, 1, 2, 40, 41], [], [2, 2, 2, 4, 4]),
+])
+def test_the_suspect_of_a_row_is_the_vote_of_the_last_flagged_rows(raw, rows, groups,
+                                                                   expected):
+    voted = scoring.voted(np.array(raw), np.array(rows), groups, 5)
+    assert voted.tolist() == expected
+
+
+def test_the_vote_counts_only_the_last_twelve_flagged_rows():
+    raw = np.array([1] * 20 + [3] * 7)
+    voted = scoring.voted(raw, np.arange(len(raw)), [], 4)
+    # row 25: 6 of its last 12 flagged rows say 3, a tie that goes to the row's own
+    assert voted.tolist() == [1] * 25 + [3] * 2
+
+
+@pytest.fixture(scope="module")
+def validated(tmp_path_factory):
+    """(history with a held-out healthy fortnight, Model with validation, samples)."""
+    folder = tmp_path_factory.mktemp("validated")
+    history, path, samples = trained_demo_model(folder, fold_count=5)
+    with HistoryStore(history) as store, store.writer() as writer:
+        for name, (stamps, values) in demo.healthy_history(*HELD_OUT, seed=7,
+                                                             ambient=11.0).items():
+            writer.add(name, stamps, values)
+    return history, model.load_model(path), samples
+
+
+def test_the_validation_member_holds_out_of_fold_figures(validated):
+    _, loaded, samples = validated
+    checked = loaded.validation
+    assert checked.folds == 5 and checked.member["rows"] == len(samples)
+    assert np.all((checked.r2 > 0.9) & (checked.r2 < 1))
+    # rows a model did not train on are reconstructed worse than those it did
+    assert np.all(checked.residual_95 > loaded.q95)
+    assert np.all(checked.residual_99 > checked.residual_95)
+    assert np.all(checked.fault_99 > checked.fault_95)
+    assert checked.t2_limit > 0 and checked.bottleneck_covariance.shape == (2, 2)
+    # the member leaves the rest of the file as it was
+    contents = json.load(open(loaded.path))
+    assert set(contents) - {"validation"} == {"format", "version", "points", "request",
+                                              "seed", "sampling_period_seconds", "package",
+                                              "training_curve", "document", "trained"}
+
+
+def test_healthy_held_out_days_stay_quiet_with_limits_from_held_out_rows(validated):
+    history, loaded, _ = validated
+    data = observations.from_history(loaded, history, *map(times.parse, HELD_OUT))
+    scores = scoring.score(loaded, data.values, data.scored)
+    flagged = (scores.verdict[data.scored] >= scoring.SENSOR).mean()
+    alarm = (scores.state[data.scored] == scoring.ALARM).any(axis=1).mean()
+    assert flagged <= 0.01 and alarm <= 0.005, (flagged, alarm)
+    # the same rows by the module's own lines (the model without its validation)
+    plain = model.Model({k: v for k, v in loaded.contents.items() if k != "validation"})
+    before = scoring.score(plain, data.values, data.scored)
+    assert (before.verdict[data.scored] >= scoring.SENSOR).mean() > 5 * max(flagged, 0.001)
+
+
+def test_a_row_with_a_value_that_is_not_finite_is_not_scored(validated):
+    _, loaded, samples = validated
+    rows = samples[:10].copy()
+    rows[3, 1] = np.inf
+    scores = scoring.score(loaded, rows)
+    assert scores.scored.tolist() == [True] * 3 + [False] + [True] * 6
+    assert (scores.state[3] == scoring.NOT_SCORED).all()
