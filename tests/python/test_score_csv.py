@@ -1,5 +1,5 @@
 """The score CSV read back by a CSV reader: point names holding the delimiter, quotes or
-a line break come back whole, in the header and in the suspect column."""
+a line break come back whole, in the header and in the suspect and group columns."""
 import csv
 import types
 
@@ -18,14 +18,17 @@ def scored_rows(points, suspects):
     return types.SimpleNamespace(
         values=values, estimate=values + 0.5, residual=np.full((rows, width), -0.5),
         state=np.full((rows, width), scoring.OK), verdict=np.array(verdicts),
-        suspect=np.array(suspects), corrected=np.where(np.array(suspects) >= 0, 1.25, np.nan))
+        suspect=np.array(suspects), corrected=np.where(np.array(suspects) >= 0, 1.25, np.nan),
+        fault=np.where(np.array(suspects) >= 0, -0.75, np.nan),
+        group=np.where(np.isin(suspects, [0, 1]), 0, -1))
 
 
 @pytest.mark.parametrize("block", [score_csv.BLOCK, 2])
 def test_names_with_commas_quotes_and_line_breaks_read_back_whole(tmp_path, monkeypatch,
                                                                    block):
     monkeypatch.setattr(score_csv, "BLOCK", block)
-    model = types.SimpleNamespace(points=NAMES)
+    # the first two points cannot be told apart: an ambiguity group
+    model = types.SimpleNamespace(points=NAMES, validation=types.SimpleNamespace(groups=[[0, 1]]))
     suspects = [0, 1, -1, 2, 3]
     observations = types.SimpleNamespace(times=np.arange(len(suspects)) * 60 + 1609459200)
     path = tmp_path / "scores.csv"
@@ -35,9 +38,12 @@ def test_names_with_commas_quotes_and_line_breaks_read_back_whole(tmp_path, monk
     expected = ["time"]
     for name in NAMES:
         expected += [name, name + ":estimate", name + ":residual", name + ":state"]
-    assert header == expected + ["verdict", "suspect", "corrected"]
+    assert header == expected + ["verdict", "suspect", "group", "corrected", "fault"]
     assert len(rows) == len(suspects) and all(len(row) == len(header) for row in rows)
     column = header.index("suspect")
     assert [row[column] for row in rows] == [NAMES[s] if s >= 0 else "" for s in suspects]
+    both = NAMES[0] + "|" + NAMES[1]
+    assert [row[column + 1] for row in rows] == [both, both, "", "", ""]
+    assert [row[column + 3] for row in rows] == ["-0.75", "-0.75", "", "-0.75", "-0.75"]
     assert [row[0] for row in rows][:2] == ["2021-01-01 00:00:00", "2021-01-01 00:01:00"]
     assert [row[header.index('say "hi":estimate')] for row in rows][:2] == ["1.5", "5.5"]
