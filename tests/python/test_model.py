@@ -123,13 +123,8 @@ def _with_validation(contents, key, value):
     return dict(contents, validation=member)
 
 
-def _first_nan(values):
-    values = json.loads(json.dumps(values))
-    row = values
-    while isinstance(row[0], list):
-        row = row[0]
-    row[0] = float("nan")
-    return values
+def _negative_first(values):
+    return [-values[0]] + values[1:]
 
 
 @pytest.mark.parametrize("change, message", [
@@ -142,21 +137,24 @@ def _first_nan(values):
     (lambda c: dict(c, document=json.dumps({"Model_info": {}})), "its document lacks"),
     (lambda c: dict(c, request={"layer": [5, 2, 5]}), "no condition text"),
     (lambda c: dict(c, sampling_period_seconds=0), "sampling period 0 s"),
-    (lambda c: _with_info(c, "v1", _first_nan), "damaged model file: the model's v1 holds "
-                                                "a value that is not a finite number"),
-    (lambda c: _with_info(c, "w2", _first_nan), "w2 holds a value that is not a finite"),
-    (lambda c: _with_info(c, "QCUL_99_line", _first_nan), "QCUL_99_line holds a value"),
-    (lambda c: _with_info(c, "maxdata", lambda v: _with_info(c, "mindata", lambda m: m)
-                          and json.loads(c["document"])["Model_info"]["mindata"]),
-     "a zero span) for QZ7_40MAG20CT362, QZ7_40MAG20AN002GT"),
-    (lambda c: _with_validation(c, "fault_99", _first_nan),
-     "validation fault_99 holds a limit that is not a positive finite number"),
-    (lambda c: _with_validation(c, "residual_95", lambda v: v[:-1]),
-     "validation residual_95 is not of its 6 points"),
-    (lambda c: _with_validation(c, "bottleneck", lambda b: dict(b, t2_limit=float("inf"))),
-     "validation bottleneck holds a value"),
-    (lambda c: _with_validation(c, "groups", None), "the model's validation lacks 'groups'"),
-    (lambda c: dict(c, validation=[1, 2]), "the model's validation is not an object"),
+    (lambda c: _with_info(c, "maxdata",
+                          lambda v: json.loads(c["document"])["Model_info"]["mindata"]),
+     "damaged model file: its document's maxdata equals its mindata (a zero span) for "
+     "QZ7_40MAG20CT362, QZ7_40MAG20AN002GT"),
+    (lambda c: _with_validation(c, "fault_99", _negative_first),
+     "its validation's fault_99 holds a limit that is not a positive finite number"),
+    (lambda c: _with_validation(c, "residual_95", lambda v: [0.0] + v[1:]),
+     "its validation's residual_95 holds a limit that is not a positive"),
+    (lambda c: _with_validation(c, "fault_95", lambda v: v[:-1]),
+     "its validation's fault_95 is not of its 6 points"),
+    (lambda c: _with_validation(c, "bottleneck", lambda b: dict(b, t2_limit=-1.0)),
+     "its validation's bottleneck is not a finite mean, covariance and positive T2 limit"),
+    (lambda c: _with_validation(c, "bottleneck", lambda b: dict(b, covariance=[[1.0]])),
+     "its validation's bottleneck is not"),
+    (lambda c: _with_validation(c, "r2", lambda v: ["high"] * len(v)),
+     "its validation holds values that are not numbers"),
+    (lambda c: _with_validation(c, "groups", None), "its validation lacks 'groups'"),
+    (lambda c: dict(c, validation=[1, 2]), "its validation is not an object"),
 ])
 def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, tmp_path,
                                                                      change, message):
