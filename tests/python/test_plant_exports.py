@@ -141,7 +141,8 @@ def test_the_autumn_hour_without_a_zone_is_a_second_value(tmp_path, store):
     text = "time,P101_FLOW\n" + "".join("2024-10-27 %s,%d\n" % (wall, k)
                                         for k, (wall, _) in enumerate(BERLIN_AUTUMN))
     with pytest.raises(csvimport.CsvError, match="P101_FLOW has a second value at "
-                                                 "2024-10-27 02:00:00 \\(the first on line 3"):
+                                                 "2024-10-27 02:00:00 \\(the first on line 3"
+                                                 ".* --timezone ZONE reads it in order"):
         csvimport.import_files(store, [export(tmp_path, text)])
 
 

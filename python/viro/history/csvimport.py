@@ -207,7 +207,7 @@ class _FileTimes:
         entry[1].append(line)
         self.count += 1
 
-    def check(self, path, show):
+    def check(self, path, show, hint=""):
         if self.count == 0:
             raise CsvError("%s: no values (a header without data rows, or only empty "
                            "cells)" % path)
@@ -231,8 +231,9 @@ class _FileTimes:
         if first is not None:
             line, name, seconds, earlier = first
             raise CsvError("%s:%d: %s has a second value at %s (the first on line %d); a "
-                           "file gives one value per point and time" % (
-                               path, line, point_names.shown(name), show(seconds), earlier))
+                           "file gives one value per point and time%s" % (
+                               path, line, point_names.shown(name), show(seconds), earlier,
+                               hint))
 
 
 def _delimiter(first_line, decimal):
@@ -315,7 +316,8 @@ def _read(path, reading, sink):
                 raise CsvError("%s:%d: a wide file starts with a header row: the time "
                                "column, then one column per point" % (path, line))
             _read_wide(path, line, header, data, reading, sink, seen)
-        seen.check(path, reading.times.text)
+        seen.check(path, reading.times.text, "" if reading.times.base == clock.UTC else
+                   " (the autumn hour of local times? --timezone ZONE reads it in order)")
 
 
 def _read_long(path, data, reading, sink, seen):

@@ -32,7 +32,7 @@ class DataError(ViroError, ValueError):
 
 @dataclasses.dataclass
 class Observations:
-    times: np.ndarray       # grid instants, whole seconds (naive local time)
+    times: np.ndarray       # grid instants, whole seconds of the store's time base
     values: np.ndarray      # rows x model points, NaN where a value is missing
     complete: np.ndarray    # every model point has a value
     condition: np.ndarray   # the request's condition holds
