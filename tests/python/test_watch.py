@@ -195,8 +195,11 @@ def test_a_target_answering_503_for_a_while_gets_every_event_once_in_order(
     _, loaded, history = trained
     store = str(tmp_path / "history.sqlite")
     feed(store, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
-    with Receiver(failing=5) as receiver:
-        watching = watcher(store, loaded, targets=[Notify(receiver.url)], first_wait=0.02)
+    err = tmp_path / "err.txt"
+    with Receiver(failing=5) as receiver, open(err, "w") as lines:
+        watching = Watcher(store, {"demo": loaded}, start=at(FIRST_HOUR),
+                           targets=[Notify(receiver.url)], first_wait=0.02,
+                           out=open(os.devnull, "w"), err=lines)
         events = watching.cycle()
         assert len(events) >= 2
         deadline = time.monotonic() + 30  # guards a hang only
@@ -206,6 +209,10 @@ def test_a_target_answering_503_for_a_while_gets_every_event_once_in_order(
     assert watching.next_due() is None
     failed = [key for key, _, status in receiver.got if status == 503]
     assert len(failed) == 5
+    said = err.read_text().splitlines()
+    assert len(said) == 5 and all(
+        line.startswith("viro watch: notify %s not delivered to %s: HTTP 503 " % (key, receiver.url))
+        for key, line in zip(failed, said))
     taken = [(key, body) for key, body, status in receiver.got if status == 200]
     delivered_once_in_order([key for key, _ in taken], events)
     for key, body in taken:
@@ -217,17 +224,21 @@ def test_a_target_answering_503_for_a_while_gets_every_event_once_in_order(
             times.parse(body[field])  # YYYY-MM-DD HH:MM:SS
 
 
-@pytest.mark.parametrize("command, reason", [
-    ([sys.executable, "-c", "import sys; sys.exit(4)"], "exit status 4"),
-    ([os.path.join("no", "such", "command")], "cannot run no/such/command"),
+@pytest.mark.parametrize("target, reason", [
+    (lambda: Exec(shlex.join([sys.executable, "-c", "import sys; sys.exit(4)"])),
+     "exit status 4"),
+    (lambda: Exec(shlex.join([sys.executable, "-c", "import sys; sys.exit('no room')"])),
+     "exit status 1: no room"),
+    (lambda: Exec(os.path.join("no", "such", "command")), "cannot run no/such/command"),
+    (lambda: Notify("http://127.0.0.1:%d/events" % free_port()), "Connection refused"),
 ])
-def test_a_command_target_that_fails_keeps_the_event_and_says_why_in_a_line(
-        trained, tmp_path, command, reason):
+def test_a_target_that_fails_keeps_the_event_and_says_why_in_a_line(
+        trained, tmp_path, target, reason):
     _, loaded, history = trained
     store = str(tmp_path / "history.sqlite")
     feed(store, history, at(FIRST_HOUR - 2), at(80))
     lines = tmp_path / "err.txt"
-    target = Exec(shlex.join(command))
+    target = target()
     with open(lines, "w") as err:
         watching = Watcher(store, {"demo": loaded}, start=at(FIRST_HOUR), targets=[target],
                            out=open(os.devnull, "w"), err=err)

@@ -3,6 +3,7 @@
 with the event on its standard input, split into words as a POSIX shell would with
 shlex and run without a shell; exit status 0 is delivery). A failure is a
 DeliveryError whose text says why in a few words."""
+import http.client
 import shlex
 import subprocess
 import urllib.error
@@ -44,6 +45,8 @@ class Notify:
                                     or error.reason)) from None
         except TimeoutError:
             raise DeliveryError("no answer in %g s" % POST_WAIT) from None
+        except http.client.HTTPException as error:
+            raise DeliveryError("not an HTTP answer (%s)" % type(error).__name__) from None
         except OSError as error:
             raise DeliveryError(error.strerror or str(error)) from None
 
