@@ -12,6 +12,7 @@ import pytest
 
 from helpers import run_viro, trained_demo_model
 from viro.history import demo
+from viro.monitoring import report as report_page
 from viro.monitoring.report import figures
 
 RANGE = ["--from", demo.MONITORING[0], "--to", demo.MONITORING[1]]
@@ -19,7 +20,7 @@ RANGE = ["--from", demo.MONITORING[0], "--to", demo.MONITORING[1]]
 
 @pytest.fixture(scope="module")
 def demo_model(tmp_path_factory):
-    return trained_demo_model(tmp_path_factory.mktemp("report"))
+    return trained_demo_model(tmp_path_factory.mktemp("report"), fold_count=5)
 
 
 @pytest.fixture(scope="module")
@@ -95,15 +96,32 @@ def test_the_page_renders_every_figure_and_the_summary_in_a_headless_browser(rep
     images = re.search(r'data-images="(\d+)"', body.group(1))
     rendered = re.search(r'data-rendered="(\d+)"', body.group(1))
     assert images and rendered, "the page's script did not run: %s" % body.group(1)
-    # the timeline, one figure per point, the training curve and range
-    assert int(images.group(1)) == len(demo.POINTS) + 3
-    assert rendered.group(1) == images.group(1)
     parsed = _Tables()
     parsed.feed(dom)
+    # the timeline, one figure per point, the training curve and range, and a zoom of
+    # each of the longest suspect episodes
+    zooms = min(len(parsed.tables["episodes"]) - 1, report_page.ZOOMS)
+    assert zooms >= len(demo.FAULTS)
+    assert int(images.group(1)) == len(demo.POINTS) + 3 + zooms
+    assert rendered.group(1) == images.group(1)
     summary = parsed.tables["summary"]
     assert summary[0] == ["point", "warn", "alarm", "suspect rows", "suspect episodes"]
     assert [row[0] for row in summary[1:]] == list(demo.POINTS)
-    assert [row[0] for row in parsed.tables["ranges"][1:]] == list(demo.POINTS)
+    ranges = parsed.tables["ranges"]
+    assert ranges[0][:4] == ["point", "description", "training r2", "validation r2"]
+    assert [row[0] for row in ranges[1:]] == list(demo.POINTS)
+    assert all(0.9 < float(row[3]) < 1 for row in ranges[1:])
+    # each documented fault: an episode naming its point inside the fault's hours, with
+    # the fault's size near the one put in (the bias: 5 degC on the winding)
+    episodes = parsed.tables["episodes"]
+    assert episodes[0] == ["suspect (or group)", "from", "to", "length", "rows",
+                           "fault (median)", "corrected (median)", "validation r2"]
+    for kind, point, first, last in demo.FAULTS:
+        found = [row for row in episodes[1:] if row[0] == point and first <= row[1] <= last]
+        assert found, (kind, point)
+    bias = max((row for row in episodes[1:] if row[0] == demo.FAULTS[0][1]),
+               key=lambda row: int(row[4]))
+    assert 4.0 <= float(bias[5]) <= 6.0, bias
     shot = tmp_path / "page.png"
     assert _headless(browser, "--screenshot=%s" % shot, "--window-size=1200,1600",
                      page.as_uri()).returncode == 0
@@ -115,7 +133,8 @@ def test_the_page_needs_no_server_or_network(report):
     text = page.read_text(encoding="utf-8")
     parsed = _Tables()
     parsed.feed(text)
-    assert len(parsed.images) == len(demo.POINTS) + 3
+    assert len(parsed.images) == len(demo.POINTS) + 3 + min(len(parsed.tables["episodes"]) - 1,
+                                                            report_page.ZOOMS)
     for image in parsed.images:
         assert image["src"].startswith("data:image/png;base64,"), image["src"][:60]
     assert not re.search(r"""(?:src|href)\s*=\s*["'](?!data:)""", text)

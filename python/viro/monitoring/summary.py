@@ -3,6 +3,8 @@ store has them) the share of scored rows in warn and in alarm and the episodes i
 it was the suspect, and the rows judged a process change; as a JSON-ready object and
 as text. Its times are on the clock given (the store's time base, or a zone)."""
 
+import numpy as np
+
 from viro.history import clock as clocks, names
 from viro.monitoring import scoring
 
@@ -16,6 +18,25 @@ def _episode(observations, mask, first, last, clock):
     return {"first": clock.text(start), "last": clock.text(end),
             "rows": int(mask[first:last + 1].sum()),
             "hours": round((end - start) / 3600.0, 2)}
+
+
+def _median(values):
+    values = values[np.isfinite(values)]
+    return float(np.median(values)) if len(values) else None
+
+
+def _suspect_episode(model, observations, scores, j, first, last, clock):
+    """A suspect episode of point j, with the names of its ambiguity group (empty when
+    it has none) and the median fault estimate and corrected value over its rows."""
+    named = scores.suspect == j
+    found = _episode(observations, named, first, last, clock)
+    rows = slice(first, last + 1)
+    groups = model.validation.groups if model.validation is not None else []
+    group = [members for members in groups if j in members]
+    found.update(group=[model.points[k] for k in group[0]] if group else [],
+                 fault=_median(scores.fault[rows][named[rows]]),
+                 corrected=_median(scores.corrected[rows][named[rows]]))
+    return found
 
 
 def summarise(model, observations, scores, persistence, clock=None, info=None):
@@ -38,7 +59,9 @@ def summarise(model, observations, scores, persistence, clock=None, info=None):
             "warn": float((state == scoring.WARN).mean()) if count else 0.0,
             "alarm": float((state == scoring.ALARM).mean()) if count else 0.0,
             "suspect_rows": int((scores.suspect == j).sum()),
-            "episodes": [_episode(observations, scores.suspect == j, a, b, clock)
+            "validation_r2": None if model.validation is None
+            else float(model.validation.r2[j]),
+            "episodes": [_suspect_episode(model, observations, scores, j, a, b, clock)
                          for a, b in found],
         })
     changed = scores.verdict == scoring.PROCESS

@@ -12,6 +12,8 @@ from viro.monitoring import scoring
 from viro.monitoring.report import figures
 from viro.monitoring.summary import BRIDGE, span_text
 
+ZOOMS = 8  # the longest suspect episodes zoomed in on
+
 _STYLE = """
 body { font-family: system-ui, sans-serif; margin: 1.5em auto; max-width: 1100px;
        color: #222; }
@@ -47,6 +49,39 @@ def _episodes(episodes):
     return "<br>".join(html.escape(span_text(e)) for e in episodes)
 
 
+def _r2(value):
+    return "-" if not isinstance(value, (int, float)) else "%.4f" % value
+
+
+def _amount(value, unit):
+    return "-" if value is None else html.escape("%.4g%s" % (value, " " + unit if unit else ""))
+
+
+def _episode_table(summary):
+    """Every suspect episode: the suspect (or its ambiguity group), when, the median
+    fault estimate and corrected value in the point's unit, the point's validation r2."""
+    rows = []
+    for point in summary["points"]:
+        for entry in point["episodes"]:
+            who = " | ".join(entry["group"]) if entry["group"] else point["point"]
+            rows.append("<tr><td>%s%s</td><td>%s</td><td>%s</td><td class=n>%.1f h</td>"
+                        "<td class=n>%d</td><td class=n>%s</td><td class=n>%s</td>"
+                        "<td class=n>%s</td></tr>" % (
+                            html.escape(who),
+                            " (cannot be told apart)" if entry["group"] else "",
+                            html.escape(entry["first"]), html.escape(entry["last"]),
+                            entry["hours"], entry["rows"],
+                            _amount(entry["fault"], point["unit"]),
+                            _amount(entry["corrected"], point["unit"]),
+                            _r2(point["validation_r2"])))
+    if not rows:
+        return "<p>No sensor was the suspect.</p>"
+    return ('<table id="episodes"><thead><tr><th>suspect (or group)</th><th>from</th>'
+            "<th>to</th><th>length</th><th>rows</th><th>fault (median)</th>"
+            "<th>corrected (median)</th><th>validation r2</th></tr></thead><tbody>"
+            + "\n".join(rows) + "</tbody></table>")
+
+
 def page(model, observations, scores, summary, zone=None):
     """The page's HTML text; its figures' time axes on the clock of ``zone`` (a
     zoneinfo.ZoneInfo, for a store in UTC) when given."""
@@ -65,12 +100,19 @@ def page(model, observations, scores, summary, zone=None):
                                    scoring.episodes(scores, j, bridge=bridge), zone,
                                    summary["points"][j]["unit"])
               for j in range(len(model.points))]
+    found = [(entry, j, rows) for j, point in enumerate(summary["points"])
+             for entry, rows in zip(point["episodes"], series[j].episodes)]
+    zoomed = sorted(found, key=lambda item: -item[0]["rows"])[:ZOOMS]
     with figures.pool(len(series)) as workers:
         pending = workers.map(figures.point, series)
+        zooms = workers.map(figures.episode, [series[j] for _, j, _ in zoomed],
+                            [rows[0] for _, _, rows in zoomed],
+                            [rows[1] for _, _, rows in zoomed])
         timeline = figures.timeline(model, observations, scores, zone)
         curve = figures.training_curve(model)
         ranges = figures.training_range(model, observations, scores)
         point_images = list(pending)
+        zoom_images = list(zooms)
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
@@ -96,6 +138,13 @@ def page(model, observations, scores, summary, zone=None):
             summary["process"]["rows"],
             (":<br>" + _episodes(summary["process"]["episodes"]))
             if summary["process"]["episodes"] else "."),
+        "<h2>Suspect episodes</h2>",
+        _episode_table(summary),
+        '<div class="side">',
+        "\n".join(_image(png, "episode of %s from %s" % (summary["points"][j]["point"],
+                                                         entry["first"]))
+                   for (entry, j, _), png in zip(zoomed, zoom_images)),
+        "</div>",
         "<h2>Alarm timeline</h2>",
         _image(timeline, "alarm timeline"),
         "<h2>Points</h2>",
@@ -109,13 +158,18 @@ def page(model, observations, scores, summary, zone=None):
         _image(ranges, "training range"),
         "</div>",
         '<table id="ranges"><thead><tr><th>point</th><th>description</th>'
+        "<th>training r2</th><th>validation r2</th>"
         "<th>training min</th><th>training max</th><th>QCUL_95</th><th>QCUL_99</th></tr>"
         "</thead><tbody>",
     ]
+    trained_r2 = model.document["Model_info"].get("r2", [])
     for j, entry in enumerate(summary["points"]):
         unit = " " + entry["unit"] if entry["unit"] else ""
-        parts.append("<tr><td>%s</td><td>%s</td>%s</tr>" % (
-            e(entry["point"]), e(entry["description"]), "".join(
+        parts.append("<tr><td>%s</td><td>%s</td><td class=n>%s</td><td class=n>%s</td>%s"
+                     "</tr>" % (
+            e(entry["point"]), e(entry["description"]),
+            _r2(trained_r2[j] if j < len(trained_r2) else None),
+            _r2(entry["validation_r2"]), "".join(
                 "<td class=n>%s</td>" % e("%g%s" % (value, unit)) for value in (
                     model.train_min[j], model.train_max[j], model.q95[j], model.q99[j]))))
     parts += ["</tbody></table>", "</body></html>", ""]

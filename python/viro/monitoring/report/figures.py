@@ -164,12 +164,24 @@ class PointSeries:
     episodes: list
     zone: object = None  # the zone the time axis shows (a zoneinfo.ZoneInfo), else None
     unit: str = ""
+    judged: str = "residual"      # what the states judge: "residual" or "fault estimate"
+    corrected: np.ndarray = None  # the corrected value where the point is the suspect
 
 
 def point_series(model, observations, scores, j, episodes, zone=None, unit=""):
+    """A point's series: a model with validation shows its fault estimates against the
+    out-of-fold fault limits (what its states judge), one without its residuals against
+    the QCUL lines."""
+    corrected = np.where(scores.suspect == j, scores.corrected, np.nan)
+    judged, low, high, judged_name = scores.residual[:, j], model.q95[j], model.q99[j], \
+        "residual"
+    if model.validation is not None:
+        judged, low, high = (scores.faults[:, j], model.validation.fault_95[j],
+                             model.validation.fault_99[j])
+        judged_name = "fault estimate"
     return PointSeries(model.points[j], _dates(observations.times), scores.values[:, j],
-                       scores.estimate[:, j], scores.residual[:, j], float(model.q95[j]),
-                       float(model.q99[j]), list(episodes), zone, unit)
+                       scores.estimate[:, j], judged, float(low), float(high),
+                       list(episodes), zone, unit, judged_name, corrected)
 
 
 @_as_text
@@ -194,10 +206,40 @@ def point(series):
         for axis in (top, bottom):
             axis.axvspan(times[first], times[last], color=COLOURS["sensor"], alpha=0.18,
                          lw=0)
-    bottom.set_ylabel("residual" + unit, fontsize="small")
+    bottom.set_ylabel(series.judged + unit, fontsize="small")
     _time_axis(bottom, series.zone)
-    top.set_title("%s: measured and estimate; residual against QCUL_95 (dashed) and "
-                  "QCUL_99; suspect episodes shaded" % series.name, fontsize="medium")
+    top.set_title("%s: measured and estimate; %s against its 95 %% (dashed) and 99 %% "
+                  "limits; suspect episodes shaded" % (series.name, series.judged),
+                  fontsize="medium")
+    return _png(figure)
+
+
+@_as_text
+def episode(series, first, last):
+    """One suspect episode of a point zoomed to its own hours (and a quarter of its
+    length, at least 12 rows, either side): measured, estimate and corrected value;
+    the fault estimate (or residual) against its limits."""
+    margin = max(12, (last - first) // 4)
+    shown = slice(max(first - margin, 0), min(last + margin, len(series.times) - 1) + 1)
+    times = series.times[shown]
+    figure = _figure(WIDTH / 2, 3.6)
+    top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
+    top.plot(times, series.measured[shown], color="#000000", lw=0.8, label="measured")
+    top.plot(times, series.estimate[shown], color="#0b5394", lw=0.8, label="estimate")
+    top.plot(times, series.corrected[shown], color="#e69138", lw=1.2, label="corrected")
+    top.legend(ncol=3, fontsize="small", loc="upper left", frameon=False)
+    unit = " (%s)" % series.unit if series.unit else ""
+    top.set_ylabel(series.name + unit, fontsize="small")
+    bottom.plot(times, series.residual[shown], color="#444444", lw=0.8)
+    for level, style in ((series.q95, "--"), (series.q99, "-")):
+        bottom.axhline(level, color="#cc0000", ls=style, lw=0.8)
+        bottom.axhline(-level, color="#cc0000", ls=style, lw=0.8)
+    for axis in (top, bottom):
+        axis.axvspan(series.times[first], series.times[last], color=COLOURS["sensor"],
+                     alpha=0.18, lw=0)
+    bottom.set_ylabel(series.judged + unit, fontsize="small")
+    _time_axis(bottom, series.zone)
+    top.set_title("%s: a suspect episode" % series.name, fontsize="medium")
     return _png(figure)
 
 
