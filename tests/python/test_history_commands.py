@@ -5,13 +5,14 @@ report` with units, the span notice and times in a zone."""
 import datetime
 import json
 import re
+import types
 import zoneinfo
 
 import numpy as np
 import pytest
 
 from helpers import sample_request, trained_demo_model, with_defaults
-from viro.cli import explain, main
+from viro.cli import explain, main, train as train_command
 from viro.history import clock, csvimport, demo, times
 from viro.history.store import HistoryStore
 from viro.monitoring.report import figures
@@ -320,3 +321,11 @@ def test_a_point_figure_labels_its_axes_with_the_unit(monkeypatch):
     figures.point(series)
     assert [axis.get_ylabel() for axis in drawn[0].axes] == ["P101_FLOW (m³/h)",
                                                              "residual (m³/h)"]
+
+
+def test_a_requests_warnings_are_printed_with_names_escaped(capsys):
+    job = types.SimpleNamespace(source="r.json")
+    train_command._tell(job, ["warning: `Train_Data.points` names EVIL\x1b[2J more than once"],
+                        several=True)
+    assert capsys.readouterr().err == ("viro train: r.json: warning: `Train_Data.points` "
+                                       "names EVIL\\x1b[2J more than once\n")

@@ -9,6 +9,7 @@ import sys
 from viro import tokens
 from viro.cli import explain
 from viro.errors import ExitStatus
+from viro.history import names
 from viro.history.demo import SAMPLE_REQUEST
 from viro.service.server import EmbeddedService
 from viro.service.settings import Settings
@@ -95,9 +96,10 @@ def _service_address(args, jobs=1):
 
 
 def _tell(job, lines, several):
-    """Prints a job's warnings, named by its request file when there are several."""
+    """Prints a job's warnings, named by its request file when there are several (a
+    request's point names shown with their control characters escaped)."""
     for line in lines:
-        print("viro train: %s%s" % ("%s: " % job.source if several else "", line),
+        print("viro train: %s%s" % ("%s: " % job.source if several else "", names.shown(line)),
               file=sys.stderr)
 
 
