@@ -1,6 +1,7 @@
 """Repeated calls leak neither references nor memory, on the success path and on every
 kind of error path."""
 import gc
+import os
 import resource
 import sys
 
@@ -35,9 +36,11 @@ def steady(call, calls=CALLS):
 
 @pytest.fixture
 def quiet(viro, monkeypatch):
-    # VIRO prints five lines per call; keep the test output small.
-    import builtins
-    monkeypatch.setattr(builtins, "print", lambda *a, **k: None)
+    # VIRO prints five lines per call; they go nowhere here. Not by patching print:
+    # the module keeps the print it finds first for the rest of the process.
+    with open(os.devnull, "w") as nowhere:
+        monkeypatch.setattr(sys, "stdout", nowhere)
+        yield
 
 
 def short_request(**changes):
