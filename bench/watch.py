@@ -9,7 +9,9 @@ written again under 100 names, each copy reading points of its own, so the store
 2000 points. The store gets three hours of every point before the watcher starts; then,
 C times, one new minute of every point is written (not timed) and one cycle of the
 watcher is timed: reading the new final rows of every model, scoring them with the rows
-before them that persistence needs, and writing the state (one transaction per model).
+before them that persistence and the vote over flagged rows need (`viro train` trains
+fold models by default, so the model holds validation), and writing the state (one
+transaction per model).
 The memory is the watcher's Python allocations (tracemalloc, after the cycles) and the
 process's resident size before and after making the watcher and running its cycles.
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE are unset for this process, as in
@@ -38,6 +40,7 @@ from viro import cli  # noqa: E402
 from viro.history import times  # noqa: E402
 from viro.history.store import HistoryStore  # noqa: E402
 from viro.monitoring.model import load_model  # noqa: E402
+from viro.monitoring.watch import rows  # noqa: E402
 from viro.monitoring.watch.cycle import Watcher  # noqa: E402
 
 STEP = 60
@@ -128,6 +131,10 @@ def main():
     write(store, series(all_names, start - BEFORE_HOURS * 3600, start, seed=2))
     print("store: %d models x %d points, %d hours of 1-minute values before the watch"
           % (len(models), args.points, BEFORE_HOURS))
+    sample = next(iter(models.values()))
+    print("the model %s validation: a cycle scores its new row with the %d rows before it"
+          % ("holds" if sample.validation is not None else "has no",
+             rows.context(sample, 3)))
 
     rss_before = rss_mb()
     null = open(os.devnull, "w")

@@ -40,6 +40,14 @@ def trained(tmp_path_factory):
     return path, model_file.load_model(path), demo.monitoring_history()
 
 
+@pytest.fixture(scope="module")
+def validated(tmp_path_factory):
+    """The same with the validation of three fold models: the suspect is then a vote
+    over flagged rows, and points may form ambiguity groups."""
+    _, path, _ = trained_demo_model(tmp_path_factory.mktemp("watch-folds"), fold_count=3)
+    return path, model_file.load_model(path), demo.monitoring_history()
+
+
 def feed(store_path, history, first, last):
     """Writes the values of ``history`` with first <= time < last into the store."""
     with HistoryStore(store_path) as store, store.writer() as writer:
@@ -61,16 +69,27 @@ def scored_csv(store_path, path, first, last, out):
         return list(csv.DictReader(f))
 
 
-def test_pieces_fed_while_watching_score_as_one_viro_score(trained, tmp_path, monkeypatch):
-    path, loaded, history = trained
+BIAS_CUTS = [FIRST_HOUR + 0.5, 72.6, 72.62, 73.0, 77.1, 77.15, 80.0, 86.33, LAST_HOUR]
+
+
+@pytest.mark.parametrize("models, cuts, point, fault", [
+    # uneven pieces: a single row, some rows, several hours, ending off the grid
+    ("trained", BIAS_CUTS, demo.WINDINGS[0], (76, 88)),
+    ("validated", BIAS_CUTS, demo.WINDINGS[0], (76, 88)),
+    # a growing drift: its suspects vary, and the vote over flagged rows spans pieces
+    ("validated", list(np.arange(96.5, 128, 0.37)), demo.BEARING, (100, 124)),
+])
+def test_pieces_fed_while_watching_score_as_one_viro_score(models, cuts, point, fault,
+                                                          request, tmp_path, monkeypatch):
+    path, loaded, history = request.getfixturevalue(models)
     store = str(tmp_path / "history.sqlite")
     seen = []
     score_new = rows.score_new
     monkeypatch.setattr(rows, "score_new", lambda *a: _kept(seen, score_new(*a)))
-    feed(store, history, at(FIRST_HOUR - 2), at(FIRST_HOUR + 0.5))
-    pieces = watcher(store, loaded)
-    # uneven pieces: a single row, some rows, several hours, ending off the grid
-    cuts = [FIRST_HOUR + 0.5, 72.6, 72.62, 73.0, 77.1, 77.15, 80.0, 86.33, LAST_HOUR]
+    start = cuts[0] - 0.5
+    feed(store, history, at(start - 2), at(cuts[0]))
+    pieces = Watcher(store, {"demo": loaded}, start=at(start), out=open(os.devnull, "w"),
+                     err=open(os.devnull, "w"))
     events = pieces.cycle()
     for first, last in zip(cuts, cuts[1:]):
         feed(store, history, at(first), at(last))
@@ -79,7 +98,7 @@ def test_pieces_fed_while_watching_score_as_one_viro_score(trained, tmp_path, mo
     assert len(seen) > len(cuts) // 2  # the stretch did come in pieces
     assert np.all(np.diff(got["times"]) == loaded.sampling_period_seconds)  # no row twice
 
-    table = scored_csv(store, path, at(FIRST_HOUR), int(got["times"][-1]),
+    table = scored_csv(store, path, at(start), int(got["times"][-1]),
                        str(tmp_path / "once.csv"))
     assert [times.parse(row["time"]) for row in table] == got["times"].tolist()
     assert [row["verdict"] for row in table] == [scoring.VERDICTS[v] for v in got["verdict"]]
@@ -92,16 +111,19 @@ def test_pieces_fed_while_watching_score_as_one_viro_score(trained, tmp_path, mo
             [float(row[name + ":estimate"] or "nan") for row in table],
             got["estimate"][:, j], atol=1e-6, equal_nan=True)
 
-    # the bias is one sensor episode on its winding, opened once and closed after it
-    winding = [e for e in events if e["kind"] == "sensor" and e["point"] == demo.WINDINGS[0]]
-    opened = [e for e in winding if e["event"] == "opened"]
-    assert len(opened) == 1 and at(76) <= times.parse(opened[0]["start"]) <= at(78)
-    assert [e["event"] for e in winding if e["id"] == opened[0]["id"]] == ["opened", "closed"]
+    # the fault opens a sensor episode naming its point, closed or open at the end
+    named = [e for e in events if e["kind"] == "sensor" and point in e["group"]]
+    opened = [e for e in named if e["event"] == "opened"]
+    assert opened and at(fault[0]) <= times.parse(opened[0]["start"]) <= at(fault[1])
+    for found in opened:
+        assert [e["event"] for e in events if e["id"] == found["id"]] in (
+            ["opened"], ["opened", "closed"])
 
     # one watcher given the whole stretch at once raises the same events
     whole = str(tmp_path / "whole.sqlite")
-    feed(whole, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
-    assert watcher(whole, loaded).cycle() == events
+    feed(whole, history, at(start - 2), at(cuts[-1]))
+    assert Watcher(whole, {"demo": loaded}, start=at(start), out=open(os.devnull, "w"),
+                   err=open(os.devnull, "w")).cycle() == events
 
 
 def _kept(seen, new):

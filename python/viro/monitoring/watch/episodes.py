@@ -1,5 +1,6 @@
 """Episodes: a stretch of rows in which a model names the same finding, a sensor
-(per suspect point, or per group of points it cannot tell apart) or a process change.
+(per suspect point, or per ambiguity group: points it cannot tell apart, the episode's
+point then its latest suspect among them) or a process change.
 
 An episode opens on the first scored row with its finding and closes once
 ``close_after`` consecutive scored rows have gone without it (rows not scored, a
@@ -14,8 +15,8 @@ import json
 from viro.monitoring.watch.state import text
 
 
-def episode_id(model, kind, point, group, start):
-    key = json.dumps([model, kind, point, group, int(start)])
+def episode_id(model, kind, group, start):
+    key = json.dumps([model, kind, list(group), int(start)])
     return hashlib.sha256(key.encode("utf-8")).hexdigest()[:16]
 
 
@@ -30,15 +31,14 @@ def event(found, name, time):
 def advance(model, opened, rows, close_after):
     """Runs the NewRows ``rows`` of ``model`` over its open episodes ``opened``: returns
     (the episodes changed, the events raised, in row order)."""
-    by_finding = {(found["kind"], found["point"], tuple(found["group"])): found
-                  for found in opened}
+    by_finding = {(found["kind"], tuple(found["group"])): found for found in opened}
     changed, events = {}, []
     for row in range(len(rows.times)):
         if not rows.scored[row]:
             continue
         time = int(rows.times[row])
         finding = rows.finding(row)
-        key = None if finding is None else (finding[0], finding[1], tuple(finding[2]))
+        key = None if finding is None else (finding[0], tuple(finding[2]))
         for held_key, found in list(by_finding.items()):
             if held_key == key:
                 continue
@@ -54,13 +54,13 @@ def advance(model, opened, rows, close_after):
         if found is None:
             kind, point, group = finding
             found = by_finding[key] = {
-                "id": episode_id(model, kind, point, group, time), "model": model,
+                "id": episode_id(model, kind, group, time), "model": model,
                 "kind": kind, "point": point, "group": list(group), "start": time,
                 "end": None, "last": time, "quiet": 0, "fault": None, "corrected": None}
             opening = True
         else:
             opening = False
-        found.update(last=time, quiet=0, fault=rows.fault(row),
+        found.update(point=finding[1], last=time, quiet=0, fault=rows.fault(row),
                      corrected=rows.corrected_value(row))
         changed[found["id"]] = found
         if opening:

@@ -6,10 +6,11 @@ A grid row is final once every point the model reads has a stored value at or af
 it (its interpolated value cannot change any more), or once a point has been silent for
 longer than the gap limit while the others went on (its rows stay missing, and a dead
 sensor does not hold the model back). Scoring a row needs the rows before it: a state
-holds only after ``persistence`` consecutive rows. So each read starts ``context(...)``
-rows before the first new row (never before the watch's first row, where `viro score`
-starts too), scores them all, and keeps the new rows only: what pieces give is what one
-pass gives.
+holds only after ``persistence`` consecutive rows, and with a model's validation the
+suspect is the vote over the last VOTE flagged rows, each at most VOTE rows after the
+one before. So each read starts ``context(...)`` rows before the first new row (never
+before the watch's first row, where `viro score` starts too), scores them all, and
+keeps the new rows only: what pieces give is what one pass gives.
 """
 import dataclasses
 import math
@@ -23,21 +24,31 @@ from viro.monitoring import observations, scoring
 BLOCK_ROWS = 10_000
 
 
-def context(persistence):
-    """Rows before the first new row that scoring needs to give it its verdict."""
-    return max(int(persistence), 1) - 1
+def context(model, persistence):
+    """Rows before the first new row that scoring needs to give it its verdict: the
+    rows persistence holds a state over and, with a vote, the VOTE - 1 flagged rows
+    before it (the furthest VOTE rows apart), each with its own persistence."""
+    held = max(int(persistence), 1) - 1
+    if model.validation is None:
+        return held
+    return (scoring.VOTE - 1) * scoring.VOTE + held
 
 
 @dataclasses.dataclass
 class NewRows:
     """New rows scored: per row its time, whether it was scored, its verdict, suspect
-    (point index or -1), and the model's values, estimates, residuals and states."""
+    (point index or -1), its corrected value and fault, its ambiguity group (index into
+    ``groups``, the model's groups of point indexes, or -1), and the model's values,
+    estimates, residuals and states."""
     points: list
+    groups: list
     times: np.ndarray
     scored: np.ndarray
     verdict: np.ndarray
     suspect: np.ndarray
     corrected: np.ndarray
+    faults: np.ndarray
+    group: np.ndarray
     values: np.ndarray
     estimate: np.ndarray
     residual: np.ndarray
@@ -45,11 +56,14 @@ class NewRows:
 
     def finding(self, row):
         """What ``row`` opens or holds an episode for: (kind, point, group) with kind
-        "sensor" or "process" (point None), or None for a row that is normal or not
+        "sensor" (the suspect, and its ambiguity group or the suspect alone) or
+        "process" (point None, group empty), or None for a row that is normal or not
         scored."""
         if self.verdict[row] == scoring.SENSOR:
             name = self.points[int(self.suspect[row])]
-            return "sensor", name, [name]
+            if self.group[row] < 0:
+                return "sensor", name, [name]
+            return "sensor", name, [self.points[j] for j in self.groups[int(self.group[row])]]
         if self.verdict[row] == scoring.PROCESS:
             return "process", None, []
         return None
@@ -64,14 +78,12 @@ class NewRows:
                 for j, name in enumerate(self.points)]
 
     def fault(self, row):
-        """The suspect's fault on ``row``: its value less its corrected value (None
-        without a suspect)."""
-        j = int(self.suspect[row])
-        return None if j < 0 else float(self.values[row, j] - self.corrected[row])
+        """The suspect's fault estimate on ``row``: its value less its corrected value
+        (None without a suspect)."""
+        return _number(self.faults[row])
 
     def corrected_value(self, row):
-        j = int(self.suspect[row])
-        return None if j < 0 else float(self.corrected[row])
+        return _number(self.corrected[row])
 
 
 def _number(value):
@@ -113,12 +125,15 @@ def score_new(model, store, anchor, last_scored, until, persistence):
     if last is None or last < first:
         return None
     last = min(last, first + (BLOCK_ROWS - 1) * step)
-    read_from = max(anchor, first - context(persistence) * step)
+    read_from = max(anchor, first - context(model, persistence) * step)
     data = observations.read_grid(model, store, read_from, last, "the history store")
     scores = scoring.score(model, data.values, data.scored, persistence=persistence)
     new = data.times >= round(first)
-    return NewRows(points=list(model.points), times=data.times[new], scored=scores.scored[new],
-                   verdict=scores.verdict[new], suspect=scores.suspect[new],
-                   corrected=scores.corrected[new], values=scores.values[new],
+    groups = [] if model.validation is None else [list(g) for g in model.validation.groups]
+    return NewRows(points=list(model.points), groups=groups, times=data.times[new],
+                   scored=scores.scored[new], verdict=scores.verdict[new],
+                   suspect=scores.suspect[new], corrected=scores.corrected[new],
+                   faults=scores.fault[new], group=scores.group[new],
+                   values=scores.values[new],
                    estimate=scores.estimate[new], residual=scores.residual[new],
                    state=scores.state[new])
