@@ -7,6 +7,7 @@ from viro.errors import ExitStatus, ViroError
 from viro.history import clock, csvimport, demo, names, pointinfo
 from viro.history.store import HistoryStore, StoreUnavailable
 
+from . import follow as follow_commands
 from .common import CommandError, existing_history
 
 
@@ -194,3 +195,4 @@ def add_to(commands, history):
                       help="print the points as JSON: point, values, first, last, unit, "
                            "description, longest_gap")
     info.set_defaults(run=command_info)
+    follow_commands.add_to(actions, history)
