@@ -16,7 +16,7 @@ import pytest
 from helpers import PYTHON, free_port, run_viro
 from opcua_plant import ARRAY, FOLDER, TEXT, PlantServer, node, stamp
 from viro.history import clock, demo_server, follow, nodemap, times
-from viro.history.store import HistoryStore
+from viro.history.store import HistoryStore, StoreError
 
 T0 = times.parse("2024-03-29 00:00:00")  # as UTC seconds too
 WAIT = 60  # seconds: a bound against a hang, not a speed claim
@@ -36,7 +36,7 @@ def stored(path):
             ids = store.point_ids(store.names())
             return {name: list(zip(*(array.tolist() for array in store.read(
                 point_id, -2 ** 62, 2 ** 62)))) for name, point_id in ids.items()}
-    except Exception:  # made or written just now
+    except StoreError:  # being made just now
         return {}
 
 
@@ -182,7 +182,7 @@ def test_a_time_base_that_cannot_take_utc_times_is_refused(tmp_path, plant, make
                    *(("--timezone", zone) if zone else ()))
     assert ran.returncode == 2 and ran.stderr.count("\n") == 1
     assert said in ran.stderr
-    assert stored(history) == before
+    assert stored(history) == before and history.exists() == (make is not None)
 
 
 @pytest.mark.parametrize("base, zone, utc, store_text", [
@@ -268,7 +268,7 @@ def test_the_replay_holds_the_demos_values_in_time_order():
         inside = (all_stamps >= stamps[0]) & (all_stamps <= stamps[-1])
         rows = [(stamp, row[name]) for stamp, row in replayed if name in row]
         assert rows == list(zip(all_stamps[inside].tolist(), values[inside].tolist()))
-    assert any(len(row) == 0 for _, row in replayed) is False
+    assert all(row for _, row in replayed)
     assert len(stamps) < (stamps[-1] - stamps[0]) // 60 + 1  # the outage has no rows
 
 

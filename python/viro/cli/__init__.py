@@ -8,6 +8,8 @@ service, and fill the history store.
     viro history import CSV [CSV ...]
     viro history demo [--force]
     viro history info
+    viro history follow opc.tcp://HOST:PORT --map MAP.csv
+    viro history demo-server [--port P] [--speed N]
     viro request new --points A,B,... --from TIME --to TIME [...] -o REQUEST.json
     viro watch MODEL [MODEL ...] [--every S] [--notify URL] [--exec CMD] [--once]
 

@@ -12,4 +12,7 @@ history.
 - ``csvimport``: import of plant CSV exports (long and wide layouts) into the store.
 - ``pointinfo``: units and descriptions read from a points file.
 - ``demo``: the demo plant's history.
+- ``nodemap``: the map of an OPC UA server's nodes to points.
+- ``follow``: a plant's OPC UA server followed into the store by subscription.
+- ``demo_server``: a stand-in OPC UA server replaying the demo's monitoring stretch.
 """

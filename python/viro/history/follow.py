@@ -24,6 +24,7 @@ import collections
 import datetime
 import logging
 import math
+import os
 import time
 
 from asyncua import Client, ua
@@ -82,18 +83,22 @@ class StoreTimes:
         return utc + times.in_zone(utc, self.zone)[1]
 
 
-def store_times(store, zone_name):
-    """The StoreTimes of ``store``; a store that has no base yet becomes a UTC one."""
-    base = store.time_base()
+def store_times(path, zone_name):
+    """The StoreTimes of the store file ``path``, read before it is opened for writing
+    (a refusal leaves no store behind); a store without a base yet becomes a UTC one."""
+    base = None
+    if os.path.exists(path):
+        with HistoryStore(path, readonly=True) as store:
+            base = store.time_base()
     if base == clock.LOCAL:
         if zone_name is None:
             raise FollowError("%s keeps the plant's own clock without a zone, and OPC UA "
                               "times are UTC: give --timezone ZONE (the plant's clock), or "
-                              "follow into a store of its own" % store.path)
+                              "follow into a store of its own" % path)
         return StoreTimes(clock.LOCAL, times.zone(zone_name))
     if zone_name is not None:
         raise FollowError("--timezone is for a store on the plant's own clock; %s keeps "
-                          "UTC, as OPC UA times are" % store.path
+                          "UTC, as OPC UA times are" % path
                           if base == clock.UTC else
                           "--timezone is for a store on the plant's own clock; a new store "
                           "keeps UTC, as OPC UA times are")
@@ -143,6 +148,9 @@ class Received:
         while len(recent) > RECENT:
             recent.popitem(last=False)
         self.pending[name].append((second, value))
+
+    def count(self):
+        return sum(map(len, self.pending.values()))
 
     def commit(self, store):
         """Writes the pending changes in one transaction; returns how many. A store
@@ -253,8 +261,9 @@ async def follow(url, mapping, history, zone_name, stop, say):
         raise FollowError("cannot connect to %s: %s" % (url, _reason(error))) from None
     try:
         await check_nodes(client, mapping)
+        store_clock = store_times(history, zone_name)
         with HistoryStore(history) as store:
-            received = Received(store, list(mapping), store_times(store, zone_name))
+            received = Received(store, list(mapping), store_clock)
             await _subscribe(client, mapping, received)
             say("following %d point%s from %s into %s (times in %s)" % (
                 len(mapping), "" if len(mapping) == 1 else "s", url, history,
@@ -268,6 +277,9 @@ async def follow(url, mapping, history, zone_name, stop, say):
                     written += received.commit(store)
                     store_fault = None
                 except StoreUnavailable as error:
+                    if stopping:
+                        raise FollowError("%s; the last %d values received are not written"
+                                          % (error, received.count())) from None
                     if str(error) != store_fault:
                         say("%s; keeping the values for the next commit" % error)
                     store_fault = str(error)
