@@ -133,7 +133,9 @@ def test_ctrl_c_reaches_a_host_training_on_its_main_thread(history, code, entry)
         [sys.executable, "-c", code, history, json.dumps(long_request())], env=env,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "training\n"
-    time.sleep(1.5)  # inside the kernel by now: the query takes a fraction of that
+    # soon after it starts: the kernel may stop early by its stopping rule, and the
+    # interrupt passes through the entry wherever it lands (query or kernel)
+    time.sleep(0.5)
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
     stdout, stderr = child.communicate(timeout=60)
