@@ -11,7 +11,7 @@ from helpers import run_python, trained_demo_model
 from viro.history import demo, times
 from viro.history.store import HistoryStore
 from viro.monitoring import model, observations, scoring
-from viro.training import folds
+from viro.training import folds, trainer
 
 HELD_OUT = ("2021-04-20 00:00:00", "2021-05-04 00:00:00")
 
@@ -124,3 +124,37 @@ def test_a_row_with_a_value_that_is_not_finite_is_not_scored(validated):
     scores = scoring.score(loaded, rows)
     assert scores.scored.tolist() == [True] * 3 + [False] + [True] * 6
     assert (scores.state[3] == scoring.NOT_SCORED).all()
+
+
+@pytest.fixture(scope="module")
+def two_of_a_kind():
+    """A model of four points of two causes u and v: A and A2 both read u, B = 2u + v and
+    C = v - u, so that u is known three ways but B and C are the only readings of v."""
+    rng = np.random.default_rng(3)
+    t = np.arange(1500)
+    u = np.sin(2 * np.pi * t / 300) + 0.3 * rng.normal(size=len(t)).cumsum() / np.sqrt(len(t))
+    v = np.cos(2 * np.pi * t / 170)
+    samples = np.column_stack([10 + u, 10 + u, 20 + 2 * u + v, 5 + v - u]) \
+        + rng.normal(scale=0.02, size=(len(t), 4))
+    request = {"Train_Data": {"points": "A,A2,B,C", "interval": 60000}, "conditon": "",
+               "layer": [4, 2, 4]}
+    beside = folds.Beside(3, seed=1)
+    beside(samples, [4, 2, 4], 3000)
+    outcome = trainer.build(samples, [4, 2, 4], 3000, seed=1)
+    member = beside.validation(request, outcome)
+    return model.Model(model.contents(request, outcome, validation=member)), samples
+
+
+def test_points_whose_faults_look_alike_are_reported_as_their_group(two_of_a_kind):
+    loaded, samples = two_of_a_kind
+    # a fault on B or on C moves the network the same way (v is read only by them)
+    assert loaded.contents["validation"]["groups"] == [["B", "C"]]
+    limits = loaded.validation.fault_95
+    for faulty, named, group in ((2, {2, 3}, 0), (3, {2, 3}, 0), (0, {0}, -1)):
+        rows = samples[:300].copy()
+        rows[:, faulty] += 10 * limits[faulty]
+        scores = scoring.score(loaded, rows)
+        sensor = scores.verdict == scoring.SENSOR
+        assert sensor.mean() >= 0.85, faulty  # the first rows wait for the persistence
+        assert set(np.unique(scores.suspect[sensor])) <= named, faulty
+        assert (scores.group[sensor] == group).all(), faulty
