@@ -8,6 +8,7 @@ import json
 import os
 import shlex
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -16,12 +17,13 @@ import time
 import numpy as np
 import pytest
 
+from viro.cli import watch as watch_command
 from helpers import PYTHON, free_port, run_viro, trained_demo_model
 from viro.history import demo, times
 from viro.history.store import HistoryStore
 from viro.monitoring import model as model_file, scoring
 from viro.monitoring.watch import lease, rows, state
-from viro.monitoring.watch.cycle import Watcher
+from viro.monitoring.watch.cycle import Watcher, event_line
 from viro.monitoring.watch.delivery import Exec, Notify
 
 # The bias on a winding (hours 76..88 of the monitoring stretch) with some healthy
@@ -330,7 +332,8 @@ def test_a_watcher_killed_mid_episode_resumes_without_opening_twice_or_losing_ev
     expected = watcher(whole, loaded).cycle()
     lines = [line for line in (told + told_again).splitlines() if line]
     assert sorted(lines) == sorted(set(lines))          # nothing told twice
-    assert len(lines) == len(expected)
+    # (a kill between a write and its line may leave a line untold, never an event)
+    assert set(lines) <= {event_line(e) for e in expected} and len(lines) >= 2
     keys = ["%s:%s" % (e["id"], e["event"]) for e in map(
         json.loads, taken.read_text().splitlines())]
     # one sent just before the kill may be sent again, with its key
@@ -401,3 +404,28 @@ def test_viro_score_fail_on_exits_3_when_the_span_holds_such_a_row(trained, tmp_
     assert done.returncode == status, done.stderr
     assert out.exists()  # the scores are written either way
     assert (("--fail-on %s" % fail_on) in done.stderr) == (status == 3)
+
+
+def test_a_store_held_by_an_import_is_one_line_and_the_next_cycle_goes_on(
+        trained, tmp_path):
+    _, loaded, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, at(FIRST_HOUR - 2), at(80))
+    err = tmp_path / "err.txt"
+    with open(err, "w") as lines:
+        watching = Watcher(store, {"demo": loaded}, start=at(FIRST_HOUR),
+                           out=open(os.devnull, "w"), err=lines)
+        watching.connection.execute("PRAGMA busy_timeout = 50")  # instead of 10 s
+        importing = sqlite3.connect(store, isolation_level=None)
+        importing.execute("BEGIN IMMEDIATE")   # as an import holds the store
+        try:
+            assert watch_command.run(watching, 60, once=True) == 1
+        finally:
+            importing.execute("ROLLBACK")
+            importing.close()
+    said = err.read_text().splitlines()
+    assert said == ["viro watch: the cycle could not read or write the store (database is "
+                    "locked); the next cycle tries again"]
+    assert state.model_row(watching.connection, "demo") is None  # nothing half-written
+    assert watch_command.run(watching, 60, once=True) == 0
+    assert state.model_row(watching.connection, "demo")["last_scored"] is not None

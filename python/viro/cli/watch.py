@@ -9,7 +9,7 @@ import time
 
 from viro.errors import ExitStatus
 from viro.history import clock
-from viro.history.store import HistoryStore, StoreError
+from viro.history.store import HistoryStore, StoreError, StoreUnavailable
 from viro.monitoring.model import load_model
 from viro.monitoring.watch import lease, outbox
 from viro.monitoring.watch.cycle import Watcher, model_name
@@ -131,19 +131,25 @@ def command_watch(args):
 def run(watcher, every, once):
     while True:
         began = time.monotonic()
-        try:
-            watcher.cycle()
-        except sqlite3.OperationalError as error:
-            watcher.say("viro watch: the cycle could not read or write the store (%s); "
-                        "the next cycle tries again" % error, watcher.err)
-            if once:
-                return ExitStatus.FAILED
-        watcher.deliver()
+        cycled = attempt(watcher, watcher.cycle, "the cycle")
+        attempt(watcher, watcher.deliver, "the delivery")
         if once:
-            return ExitStatus.SUCCESS
+            return ExitStatus.SUCCESS if cycled else ExitStatus.FAILED
         while time.monotonic() < began + every:
             time.sleep(max(0.0, min(WAKE, began + every - time.monotonic())))
-            watcher.deliver()
+            attempt(watcher, watcher.deliver, "the delivery")
+
+
+def attempt(watcher, work, what):
+    """Runs ``work``; a store that cannot be read or written just now (an import holding
+    it past the wait) is one line, and the next cycle tries again. Whether it ran."""
+    try:
+        work()
+        return True
+    except (sqlite3.OperationalError, StoreUnavailable) as error:
+        watcher.say("viro watch: %s could not read or write the store (%s); the next "
+                    "cycle tries again" % (what, error), watcher.err)
+        return False
 
 
 def add_to(commands, history):
