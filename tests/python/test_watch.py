@@ -235,8 +235,8 @@ def test_a_target_answering_503_for_a_while_gets_every_event_once_in_order(
     assert len(failed) == 5
     said = err.read_text().splitlines()
     assert len(said) == 5 and all(
-        line.startswith("viro watch: notify %s not delivered to %s: HTTP 503 " % (key, receiver.url))
-        for key, line in zip(failed, said))
+        line.startswith("viro watch: notify %s not delivered to %s: HTTP 503 "
+                        % (key, receiver.url)) for key, line in zip(failed, said))
     taken = [(key, body) for key, body, status in receiver.got if status == 200]
     delivered_once_in_order([key for key, _ in taken], events)
     for key, body in taken:

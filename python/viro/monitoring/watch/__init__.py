@@ -8,4 +8,8 @@ alarm episodes, and the events those raise, delivered to notify URLs and command
 - ``outbox`` and ``delivery``: events waiting for their targets, and the targets;
 - ``lease``: one watcher per model and store;
 - ``cycle``: the Watcher, one cycle and one round of deliveries.
+
+A page or another reader on a thread of its own opens its own connection
+(``state.connect(STORE)``) and asks ``state.current`` / ``state.acknowledge`` there:
+the watcher's writes are transactions, so a reader sees each cycle whole.
 """
