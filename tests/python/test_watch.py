@@ -429,3 +429,31 @@ def test_a_store_held_by_an_import_is_one_line_and_the_next_cycle_goes_on(
     assert state.model_row(watching.connection, "demo") is None  # nothing half-written
     assert watch_command.run(watching, 60, once=True) == 0
     assert state.model_row(watching.connection, "demo")["last_scored"] is not None
+
+
+def test_a_model_with_state_resumes_from_it_whatever_start_says(trained, tmp_path):
+    path, loaded, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, at(FIRST_HOUR - 2), at(78))
+    first = run_viro("watch", path, "--history", store, "--once",
+                     "--start", times.format(at(FIRST_HOUR)))
+    assert first.returncode == 0, first.stderr
+    scored = state.model_row(state.connect(store), "demo")
+    feed(store, history, at(78), at(LAST_HOUR))
+    again = run_viro("watch", path, "--history", store, "--once",
+                     "--start", times.format(at(FIRST_HOUR - 1)))
+    assert again.returncode == 0, again.stderr
+    resumed = state.model_row(state.connect(store), "demo")
+    assert resumed["anchor"] == scored["anchor"] == at(FIRST_HOUR)
+    assert resumed["last_scored"] > scored["last_scored"]
+    told = (first.stdout + again.stdout).splitlines()
+    assert sorted(told) == sorted(set(told)) and any(" closed sensor " in line
+                                                     for line in again.stdout.splitlines())
+    # a model watched for the first time without --start begins after the stored data
+    later = str(tmp_path / "later.sqlite")
+    feed(later, history, at(FIRST_HOUR - 2), at(FIRST_HOUR))
+    assert run_viro("watch", path, "--history", later, "--once").returncode == 0
+    begun = state.model_row(state.connect(later), "demo")
+    # (the last value stored is a minute before FIRST_HOUR, the next row of the grid
+    # of 5 minutes is at it)
+    assert begun["last_scored"] is None and begun["anchor"] == at(FIRST_HOUR)
