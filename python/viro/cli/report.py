@@ -4,6 +4,7 @@ import os
 
 from viro.errors import ExitStatus
 from viro.monitoring import report, summary
+from viro.monitoring.report import figures
 
 from .common import CommandError, writable_folder
 from .score import options, scored
@@ -11,13 +12,14 @@ from .score import options, scored
 
 def command_report(args):
     writable_folder(args.output, "the report")
-    model, data, scores, found, times = scored(args)
-    try:
-        path = report.write(os.path.abspath(args.output), model, data, scores, found,
-                            times.zone)
-    except OSError as error:
-        raise CommandError("cannot write the report to %s: %s"
-                           % (args.output, error.strerror or error))
+    with figures.Workers() as workers:  # they start while the rows are scored
+        model, data, scores, found, times = scored(args)
+        try:
+            path = report.write(os.path.abspath(args.output), model, data, scores, found,
+                                workers, times.zone)
+        except OSError as error:
+            raise CommandError("cannot write the report to %s: %s"
+                               % (args.output, error.strerror or error))
     print(summary.text(found))
     print()
     print("wrote the report %s" % path)

@@ -82,8 +82,9 @@ def _episode_table(summary):
             + "\n".join(rows) + "</tbody></table>")
 
 
-def page(model, observations, scores, summary, zone=None):
-    """The page's HTML text; its figures' time axes on the clock of ``zone`` (a
+def page(model, observations, scores, summary, workers, zone=None):
+    """The page's HTML text, its point and episode figures drawn by ``workers`` (a
+    figures.Workers); its figures' time axes on the clock of ``zone`` (a
     zoneinfo.ZoneInfo, for a store in UTC) when given."""
 
     e = html.escape
@@ -103,16 +104,14 @@ def page(model, observations, scores, summary, zone=None):
     found = [(entry, j, rows) for j, point in enumerate(summary["points"])
              for entry, rows in zip(point["episodes"], series[j].episodes)]
     zoomed = sorted(found, key=lambda item: -item[0]["rows"])[:ZOOMS]
-    with figures.pool(len(series)) as workers:
-        pending = workers.map(figures.point, series)
-        zooms = workers.map(figures.episode, [series[j] for _, j, _ in zoomed],
-                            [rows[0] for _, _, rows in zoomed],
-                            [rows[1] for _, _, rows in zoomed])
-        timeline = figures.timeline(model, observations, scores, zone)
-        curve = figures.training_curve(model)
-        ranges = figures.training_range(model, observations, scores)
-        point_images = list(pending)
-        zoom_images = list(zooms)
+    pending = workers.map(figures.point, series)
+    zooms = workers.map(figures.episode, [series[j] for _, j, _ in zoomed],
+                        [rows[0] for _, _, rows in zoomed], [rows[1] for _, _, rows in zoomed])
+    timeline = figures.timeline(model, observations, scores, zone)
+    curve = figures.training_curve(model)
+    ranges = figures.training_range(model, observations, scores)
+    point_images = list(pending)
+    zoom_images = list(zooms)
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
@@ -176,11 +175,11 @@ def page(model, observations, scores, summary, zone=None):
     return "\n".join(parts)
 
 
-def write(folder, model, observations, scores, summary, zone=None):
+def write(folder, model, observations, scores, summary, workers, zone=None):
     """Writes ``folder``/index.html (the folder made when missing); returns its path.
     The page is made before anything is written: a fault on the way leaves no folder
     or page behind."""
-    text = page(model, observations, scores, summary, zone).encode("utf-8")
+    text = page(model, observations, scores, summary, workers, zone).encode("utf-8")
     made = not os.path.isdir(folder)
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "index.html")

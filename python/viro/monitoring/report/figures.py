@@ -17,6 +17,7 @@ import functools
 import io
 import multiprocessing
 import os
+import threading
 import warnings
 
 import matplotlib
@@ -243,14 +244,35 @@ def episode(series, first, last):
     return _png(figure)
 
 
-def pool(figures):
-    """Worker processes for drawing ``figures`` figures at once (matplotlib draws on one
-    core at a time per process): ``pool.map(point, series)``. They are forked from a
-    server process that has this module loaded, so each starts at once."""
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload([__name__])
-    workers = max(1, min(figures, os.cpu_count() or 1, MOST_WORKERS))
-    return concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
+class Workers:
+    """Worker processes that draw figures at once (matplotlib draws on one core at a
+    time per process): ``workers.map(point, series)``. They are forked from a server
+    process that has this module loaded, and started on a thread of their own at once,
+    so that their start overlaps the caller's work (reading and scoring the rows). A
+    context manager; they end with it."""
+
+    def __init__(self, count=None):
+        count = max(1, min(count or MOST_WORKERS, os.cpu_count() or 1))
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload([__name__])
+        self._pool = concurrent.futures.ProcessPoolExecutor(count, mp_context=context)
+        self._starting = threading.Thread(target=self._start, args=(count,), daemon=True)
+        self._starting.start()
+
+    def _start(self, count):
+        for started in [self._pool.submit(int) for _ in range(count)]:
+            started.result()
+
+    def map(self, draw, *series):
+        self._starting.join()
+        return self._pool.map(draw, *series)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._starting.join()
+        self._pool.shutdown(cancel_futures=True)
 
 
 @_as_text
