@@ -294,24 +294,18 @@ def test_the_demo_server_followed_fills_a_store_with_the_demos_stretch(tmp_path)
     lines = []
 
     async def run():
-        stop, following = asyncio.Event(), asyncio.Event()
-
-        def say(line):
-            lines.append(line)
-            if line.startswith("following"):
-                following.set()
-
+        stop = asyncio.Event()
         tasks = []
 
-        async def started():  # the follower subscribes before the replay begins
+        async def started():  # the replay waits for the follower's subscription
             tasks.append(asyncio.ensure_future(follow.follow(url, mapping, str(history),
-                                                             None, stop, say)))
-            await asyncio.wait_for(following.wait(), WAIT)
+                                                             None, stop, lines.append)))
 
         loop = asyncio.get_running_loop()
         begin = loop.time()
         rows = await asyncio.wait_for(demo_server.serve(
-            "127.0.0.1", port, SPEED, replayed, asyncio.Event(), say, started), WAIT)
+            "127.0.0.1", port, SPEED, replayed, asyncio.Event(), lines.append, started),
+            WAIT)
         took = loop.time() - begin
         stop.set()
         written, skipped = await asyncio.wait_for(tasks[0], WAIT)

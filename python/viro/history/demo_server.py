@@ -6,14 +6,16 @@ demo's plant-clock texts read as UTC (a store that follows it keeps them in UTC 
 shows the same texts). Where the demo has an outage, the point gets no value.
 
 The first row of the replay is each variable's value before any client connects (so
-no value carries the time the server started); the server stops LINGER seconds after the
-last row."""
+no value carries the time the server started); the replay begins once a client has
+subscribed to the variables, so that a follower started after the server misses no
+row, and the server stops LINGER seconds after the last row."""
 import asyncio
 import csv
 import datetime
 import io
 
 from asyncua import Server, ua
+from asyncua.common.callback import CallbackType
 
 from viro import atomic
 from viro.history import demo, times
@@ -73,11 +75,17 @@ def _value(value, seconds):
 
 
 async def serve(host, port, speed, replayed, stop, say, started=None):
-    """Serves opc.tcp://HOST:PORT and replays ``replayed`` (``rows``) at ``speed``,
-    until the last row or until ``stop`` (an asyncio.Event) is set; ``started``, an
-    awaitable function, is awaited once the server listens and before the replay
-    begins. Returns the number of rows replayed."""
+    """Serves opc.tcp://HOST:PORT and replays ``replayed`` (``rows``) at ``speed``
+    from the first subscription of a client on, until the last row or until ``stop``
+    (an asyncio.Event) is set; ``started``, an awaitable function, is awaited once the
+    server listens. Returns the number of rows replayed."""
     server = Server()
+    subscribed = asyncio.Event()
+
+    async def on_subscribed(event, dispatcher):
+        subscribed.set()
+
+    server.subscribe_server_callback(CallbackType.ItemSubscriptionCreated, on_subscribed)
     await server.init()
     server.set_endpoint("opc.tcp://%s:%d" % (host, port))
     server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
@@ -93,20 +101,19 @@ async def serve(host, port, speed, replayed, stop, say, started=None):
                                                _value(first_values[name], first_stamp))
     async with server:
         say("serving the demo points at opc.tcp://%s:%d: %s .. %s at %g times its pace "
-            "(%s rows)" % (host, port, times.format(first_stamp), times.format(plan[-1][1]),
-                           speed, len(plan)))
+            "(%s rows) once a client subscribes" % (
+                host, port, times.format(first_stamp), times.format(plan[-1][1]), speed,
+                len(plan)))
         if started is not None:
             await started()
+        await _first(subscribed, stop)
         loop = asyncio.get_running_loop()
         begin = loop.time()
         done = 1
         for offset, stamp, values in plan[1:]:
             wait = begin + offset - loop.time()
             if wait > 0:
-                try:
-                    await asyncio.wait_for(stop.wait(), timeout=wait)
-                except asyncio.TimeoutError:
-                    pass
+                await _first(stop, timeout=wait)
             if stop.is_set():
                 break
             for name, value in values.items():
@@ -114,10 +121,15 @@ async def serve(host, port, speed, replayed, stop, say, started=None):
                                                    _value(value, stamp))
             done += 1
         if not stop.is_set():
-            try:
-                await asyncio.wait_for(stop.wait(), timeout=LINGER)
-            except asyncio.TimeoutError:
-                pass
+            await _first(stop, timeout=LINGER)
         say("replayed %d rows up to %s; the server stops" % (
             done, times.format(plan[done - 1][1])))
         return done
+
+
+async def _first(*events, timeout=None):
+    """Waits until one of ``events`` is set, or ``timeout`` seconds."""
+    waiting = [asyncio.ensure_future(event.wait()) for event in events]
+    await asyncio.wait(waiting, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+    for task in waiting:
+        task.cancel()
