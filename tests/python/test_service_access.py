@@ -11,7 +11,7 @@ import pytest
 from helpers import GOOD, PYTHON, call, encode, http_get, make_store, run_viro
 from viro import tokens
 from viro.cli import main
-from viro.cli.serve import loopback
+from viro.addresses import loopback
 from viro.history.store import HistoryStore
 from viro.service.app import CleaningApp
 from viro.service.server import EmbeddedService

@@ -1,10 +1,9 @@
 """``viro serve``: the cleaning service over the history store, in the foreground."""
-import ipaddress
 import logging
-import socket
 import sys
 
 from viro import tokens
+from viro.addresses import loopback
 from viro.errors import ExitStatus
 from viro.service import server
 from viro.service.settings import Settings
@@ -40,20 +39,6 @@ def command_serve(args):
         raise CommandError("cannot serve on %s:%d: %s" % (args.host, args.port,
                                                           error.strerror or error))
     return ExitStatus.SUCCESS
-
-
-def loopback(host):
-    """Whether every address ``host`` names is a loopback one (127.0.0.0/8, ::1)."""
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        pass
-    try:
-        found = socket.getaddrinfo(host, None)
-    except (OSError, UnicodeError):
-        return False
-    return bool(found) and all(ipaddress.ip_address(entry[4][0].split("%")[0]).is_loopback
-                               for entry in found)
 
 
 def add_to(commands, history, cleaning):

@@ -7,6 +7,7 @@ import signal
 import sqlite3
 import time
 
+from viro import addresses, tokens
 from viro.errors import ExitStatus
 from viro.history import clock
 from viro.history.store import HistoryStore, StoreError, StoreUnavailable
@@ -14,6 +15,7 @@ from viro.monitoring.model import load_model
 from viro.monitoring.watch import lease, outbox
 from viro.monitoring.watch.cycle import Watcher, model_name
 from viro.monitoring.watch.delivery import Exec, Notify
+from viro.monitoring.watch.live import LiveApp, LiveServer, LiveState
 
 from .common import CommandError, existing_history
 from .score import command_clock
@@ -90,6 +92,41 @@ def loaded(paths):
     return models
 
 
+def http_address(text, token_file):
+    """(host, port, token or None) of --http, None without it; off loopback only with
+    a token."""
+    if text is None:
+        return None
+    host, port = addresses.host_port(text, "--http")
+    if token_file is not None:
+        return host, port, tokens.read_token_file(token_file)
+    if not addresses.loopback(host):
+        raise CommandError("--http %s may be reached from other machines: give "
+                           "--token-file FILE, or serve on 127.0.0.1" % text)
+    return host, port, None
+
+
+@contextlib.contextmanager
+def served(watcher, models, every, host, port, token):
+    """The live page of ``watcher`` at host:port while the block runs."""
+    live = LiveState(watcher.store.path, watcher.store, models, every)
+    try:
+        server = LiveServer(LiveApp(live, token), host, port)
+    except OSError as error:
+        live.close()
+        raise CommandError("cannot serve the live page on %s:%d: %s"
+                           % (host, port, error.strerror or error))
+    shown = "[%s]" % host if ":" in host else host
+    watcher.say("viro watch: the live page is at http://%s:%d/%s" % (
+        shown, server.port, "" if token is None else " (open it as /#token=TOKEN)"),
+        watcher.err)
+    try:
+        yield server
+    finally:
+        server.stop()
+        live.close()
+
+
 def command_watch(args):
     for option, value, least in (("--every", args.every, 0.001),
                                  ("--persistence", args.persistence, 1),
@@ -97,8 +134,7 @@ def command_watch(args):
                                  ("--retry-first", args.retry_first, 0.001)):
         if value < least:
             raise CommandError("%s must be at least %g, not %g" % (option, least, value))
-    if args.http:
-        raise CommandError("--http: the live page is not served by this viro yet")
+    listen = http_address(args.http, args.token_file)
     existing_history(args.history)
     targets = [Notify(url) for url in args.notify] + ([Exec(args.exec)] if args.exec else [])
     models = loaded(args.model)
@@ -115,6 +151,8 @@ def command_watch(args):
             raise CommandError("cannot keep the watch's state in %s: %s"
                                % (args.history, error))
         held.callback(watcher.close)
+        if listen is not None:
+            held.enter_context(served(watcher, models, args.every, *listen))
         for target, count in outbox.left_for_others(watcher.connection,
                                                     list(watcher.targets)).items():
             watcher.say("viro watch: %d event%s wait%s for %s, which is not given now"
@@ -188,7 +226,12 @@ def add_to(commands, history):
                             % outbox.LONGEST_WAIT)
     watch.add_argument("--once", action="store_true",
                        help="one cycle, deliver what can be delivered, and exit (cron)")
-    watch.add_argument("--http", metavar="HOST:PORT", help="serve the live page")
+    watch.add_argument("--http", metavar="HOST:PORT",
+                       help="serve the live page (/), /api/state, /metrics and "
+                            "acknowledgements at HOST:PORT; any but a loopback address "
+                            "needs --token-file")
     watch.add_argument("--token-file", metavar="FILE",
-                       help="the bearer token the live page asks for off loopback")
+                       help="a file only its owner may read (chmod 600) holding the token "
+                            "every request to --http must carry (Authorization: Bearer "
+                            "TOKEN); the page takes it once as /#token=TOKEN")
     watch.set_defaults(run=command_watch)

@@ -53,6 +53,7 @@ class NewRows:
     estimate: np.ndarray
     residual: np.ndarray
     state: np.ndarray
+    faults: np.ndarray = None  # rows x points: fault estimates (models with validation)
 
     def finding(self, row):
         """What ``row`` opens or holds an episode for: (kind, point, group) with kind
@@ -70,11 +71,13 @@ class NewRows:
 
     def latest(self):
         """The last row's points: [{"name", "state", "value", "estimate",
-        "residual"}], numbers None where missing."""
+        "residual", "fault"}], numbers None where missing (a fault estimate also for a
+        model without validation)."""
         return [{"name": name, "state": scoring.STATES[int(self.state[-1, j])],
                  "value": _number(self.values[-1, j]),
                  "estimate": _number(self.estimate[-1, j]),
-                 "residual": _number(self.residual[-1, j])}
+                 "residual": _number(self.residual[-1, j]),
+                 "fault": None if self.faults is None else _number(self.faults[-1, j])}
                 for j, name in enumerate(self.points)]
 
     def fault(self, row):
@@ -136,4 +139,5 @@ def score_new(model, store, anchor, last_scored, until, persistence):
                    faults=scores.fault[new], group=scores.group[new],
                    values=scores.values[new],
                    estimate=scores.estimate[new], residual=scores.residual[new],
-                   state=scores.state[new])
+                   state=scores.state[new],
+                   faults=None if scores.faults is None else scores.faults[new])
