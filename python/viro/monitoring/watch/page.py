@@ -39,6 +39,8 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .bar b { position: absolute; top: -2px; bottom: -2px; width: 2px; }
 .episodes h3 { font-size: 1em; margin: 1em 0 0; }
 tr.open td:first-child { border-left: 3px solid #d92d20; }
+tr.open td.end { color: #b42318; font-weight: 600; }
+.range { font-size: .85em; margin-left: .4em; }
 button { font: inherit; padding: .1em .7em; cursor: pointer; }
 svg.trend { vertical-align: middle; }
 </style>
@@ -88,6 +90,9 @@ function sparkline(values) {
   const shown = values.filter(v => v !== null);
   if (shown.length < 2) return svg;
   const low = Math.min(...shown), high = Math.max(...shown), span = (high - low) || 1;
+  const title = document.createElementNS(SVG, "title");
+  title.textContent = "last hours: " + number(low) + " to " + number(high);
+  svg.appendChild(title);
   let path = "", pen = "M";
   values.forEach((v, i) => {
     if (v === null) { pen = "M"; return; }
@@ -154,8 +159,12 @@ function pointsTable(model) {
                                         ? point.state : "none"));
     const stateCell = el("td");
     stateCell.appendChild(state);
-    const trend = el("td");
+    const trend = el("td"), values = (point.trend || []).filter(v => v !== null);
     trend.appendChild(sparkline(point.trend || []));
+    if (values.length > 1) {
+      trend.appendChild(el("span", number(Math.min(...values)) + " – "
+                               + number(Math.max(...values)), "muted range"));
+    }
     const tr = row([point.name, stateCell, numberCell(point.value), numberCell(point.estimate),
                     numberCell(point.residual), limitBar(point), trend]);
     tr.dataset.point = point.name;
@@ -175,7 +184,7 @@ function episodeRow(episode, open) {
     button.addEventListener("click", () => acknowledge(episode.id, button));
     ack.appendChild(button);
   }
-  const tr = row([episode.kind, where, episode.start, episode.end || "open",
+  const tr = row([episode.kind, where, episode.start, el("td", episode.end || "open", "end"),
                   numberCell(episode.fault), ack]);
   tr.className = "episode" + (open ? " open" : "");
   tr.dataset.episode = episode.id;
@@ -195,7 +204,7 @@ function episodesBlock(model) {
   return block;
 }
 
-function modelSection(model, every) {
+function modelSection(model, every, now) {
   const section = el("section", null, "model");
   section.dataset.model = model.name;
   const head = el("div", null, "head");
@@ -204,8 +213,10 @@ function modelSection(model, every) {
                       "muted"));
   section.appendChild(head);
   if (model.stale) {
-    section.appendChild(el("div", "No new complete row for " + (3 * every)
-                           + " s (3 cycles): the data stopped coming.", "stale"));
+    const since = model.scored_at === null ? "since the watcher started"
+                : "for " + Math.round(now - model.scored_at) + " s";
+    section.appendChild(el("div", "The data stopped coming: no new complete row " + since
+                           + " (3 cycles are " + (3 * every) + " s).", "stale"));
   }
   section.appendChild(pointsTable(model));
   section.appendChild(episodesBlock(model));
@@ -238,7 +249,7 @@ async function refresh() {
   const found = await answer.json();
   pollEvery = Math.max(1000, Math.min(5000, 500 * found.every));
   const models = document.getElementById("models");
-  models.replaceChildren(...found.models.map(m => modelSection(m, found.every)));
+  models.replaceChildren(...found.models.map(m => modelSection(m, found.every, found.now)));
   showStatus("Updated " + new Date().toLocaleTimeString() + "; a cycle every "
              + found.every + " s.", false);
   document.body.dataset.updated = String(found.now);
