@@ -1,8 +1,8 @@
 """`viro watch --http`: /api/state, /metrics (read back with prometheus_client's own
 parser), acknowledgements kept in the store, the token asked for off loopback, and the
 data-stopped flag."""
-import json
 import os
+import sqlite3
 
 import pytest
 import requests
@@ -186,6 +186,20 @@ def test_the_page_itself_holds_no_data_and_is_served_without_the_token(watched):
     assert "connect-src 'self'" in answer.headers["Content-Security-Policy"]
 
 
+def test_a_store_that_cannot_be_read_is_a_503_in_one_line(watched, monkeypatch):
+    serve, _, live = watched
+    base = serve()
+
+    def busy():
+        raise sqlite3.OperationalError("database is locked")
+    monkeypatch.setattr(live, "snapshot", busy)
+    for path in ("/api/state", "/metrics"):
+        answer = requests.get(base + path, timeout=10)
+        assert answer.status_code == 503
+        assert answer.json()["error"] == ("the history store cannot be read now: database "
+                                          "is locked")
+
+
 @pytest.mark.parametrize("cycles_since, stale", [(0, False), (2.9, False), (3.1, True)])
 def test_data_stopped_after_three_cycles_without_a_new_row(watched, cycles_since, stale):
     _, watcher, live = watched
@@ -199,6 +213,7 @@ def test_data_stopped_after_three_cycles_without_a_new_row(watched, cycles_since
     ("127.0.0.1", False, "--http 127.0.0.1 is not HOST:PORT"),
     ("127.0.0.1:70000", False, "--http 127.0.0.1:70000 is not HOST:PORT"),
     ("0.0.0.0:8080", True, "may be read by others"),
+    (None, True, "--token-file is the token of --http"),
 ])
 def test_an_address_off_loopback_needs_a_token_file(trained, tmp_path, address, token_file,
                                                     message):
@@ -212,7 +227,9 @@ def test_an_address_off_loopback_needs_a_token_file(trained, tmp_path, address, 
         loose.write_text(TOKEN)
         loose.chmod(0o644)
         options = ["--token-file", str(loose)]
-    done = run_viro("watch", path, "--history", store, "--once", "--http", address, *options)
+    if address is not None:
+        options += ["--http", address]
+    done = run_viro("watch", path, "--history", store, "--once", *options)
     assert done.returncode == 2
     assert message in done.stderr and len(done.stderr.strip().splitlines()) == 1
     with HistoryStore(store, readonly=True) as reread:

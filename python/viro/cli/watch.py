@@ -96,6 +96,9 @@ def http_address(text, token_file):
     """(host, port, token or None) of --http, None without it; off loopback only with
     a token."""
     if text is None:
+        if token_file is not None:
+            raise CommandError("--token-file is the token of --http: give --http HOST:PORT "
+                               "too")
         return None
     host, port = addresses.host_port(text, "--http")
     if token_file is not None:

@@ -15,6 +15,7 @@ another site cannot send without the browser asking first.
 import datetime
 import json
 import re
+import sqlite3
 import threading
 import time as wall
 
@@ -23,6 +24,7 @@ import waitress
 
 from viro import tokens
 from viro.history import times
+from viro.history.store import StoreError
 from viro.monitoring import observations
 from viro.monitoring.watch import metrics, state
 from viro.monitoring.watch.page import PAGE
@@ -106,6 +108,15 @@ class LiveApp:
         self.token = token
 
     def __call__(self, environ, start_response):
+        try:
+            return self.answer(environ, start_response)
+        except (StoreError, sqlite3.Error) as error:
+            # the store busy or gone for a moment: the page tries again, nothing is lost
+            return _json(start_response, "503 Service Unavailable",
+                         {"error": "the history store cannot be read now: %s" % error},
+                         [("Retry-After", "5")])
+
+    def answer(self, environ, start_response):
         method, path = environ["REQUEST_METHOD"], environ.get("PATH_INFO", "")
         if path == "/" and method in ("GET", "HEAD"):
             return _answer(start_response, "200 OK", PAGE.encode("utf-8"),

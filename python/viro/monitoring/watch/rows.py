@@ -53,7 +53,7 @@ class NewRows:
     estimate: np.ndarray
     residual: np.ndarray
     state: np.ndarray
-    faults: np.ndarray = None  # rows x points: fault estimates (models with validation)
+    point_faults: np.ndarray = None  # rows x points: fault estimates (models with validation)
 
     def finding(self, row):
         """What ``row`` opens or holds an episode for: (kind, point, group) with kind
@@ -71,13 +71,14 @@ class NewRows:
 
     def latest(self):
         """The last row's points: [{"name", "state", "value", "estimate",
-        "residual", "fault"}], numbers None where missing (a fault estimate also for a
-        model without validation)."""
+        "residual", "fault"}], numbers None where missing, the fault estimate None for
+        a model without validation."""
         return [{"name": name, "state": scoring.STATES[int(self.state[-1, j])],
                  "value": _number(self.values[-1, j]),
                  "estimate": _number(self.estimate[-1, j]),
                  "residual": _number(self.residual[-1, j]),
-                 "fault": None if self.faults is None else _number(self.faults[-1, j])}
+                 "fault": (None if self.point_faults is None
+                           else _number(self.point_faults[-1, j]))}
                 for j, name in enumerate(self.points)]
 
     def fault(self, row):
@@ -140,4 +141,4 @@ def score_new(model, store, anchor, last_scored, until, persistence):
                    values=scores.values[new],
                    estimate=scores.estimate[new], residual=scores.residual[new],
                    state=scores.state[new],
-                   faults=None if scores.faults is None else scores.faults[new])
+                   point_faults=None if scores.faults is None else scores.faults[new])
