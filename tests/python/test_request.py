@@ -4,10 +4,9 @@ request tables, the query viro computes is the one clearmain sends the cleaning 
 (or the same error), and the weight count is the size of the network trained."""
 import json
 
+from helpers import correlated_series, sample_request
 import numpy as np
 import pytest
-
-from helpers import correlated_series, sample_request
 from request_cases import (
     CONSTRAINTS,
     DEAD_ZONE_COUNTS,
@@ -20,7 +19,8 @@ from request_cases import (
     oversampling_request,
     request_with,
 )
-from viro.training import request as reading
+
+from viro import request as reading
 
 QUERIED = [
     pytest.param(sample_request(), id="sample"),

@@ -6,13 +6,14 @@ request written from the command's options is one the checks accept."""
 import copy
 import re
 
+from helpers import sample_request as sample
+from hypothesis import given, settings, strategies as st
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
 
-from helpers import sample_request as sample
+from viro import request as reading
 from viro.history import demo
-from viro.training import checks, request as reading, trainer
+from viro.training import checks, trainer
 
 
 def changed(change):

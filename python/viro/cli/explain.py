@@ -5,8 +5,9 @@ the user wrote), an unreachable service without its long URL, the cleaning's cou
 import re
 import urllib.parse
 
+from viro import request as reading
 from viro.history import names
-from viro.training import checks, request as reading
+from viro.training import checks
 
 WIDTH = 100  # characters of a value shown before it is cut
 _POSITION = re.compile(r"^Constraint: (.*) \(at character ([0-9]+)\)$", re.S)

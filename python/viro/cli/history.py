@@ -34,7 +34,6 @@ def _reason(error):
 
 
 def command_demo(args):
-
     with HistoryStore(args.history) as store:
         if store.time_base() == clock.UTC:
             raise CommandError("%s keeps UTC times; the demo's times are a plant clock's "
@@ -54,7 +53,6 @@ def command_demo(args):
 
 
 def command_describe(args):
-
     try:
         described = pointinfo.read(args.points, args.encoding)
     except (pointinfo.PointInfoError, OSError) as error:
@@ -90,7 +88,6 @@ def duration(seconds):
 
 
 def command_info(args):
-
     with HistoryStore(existing_history(args.history), readonly=True) as store:
         base = store.time_base() or clock.LOCAL
         times = clock.Clock(base, args.timezone)

@@ -5,12 +5,12 @@ import json
 import os
 import sys
 
-from viro import atomic
+from viro import atomic, request as request_file
 from viro.cleaning.constraint import Constraint
 from viro.errors import ExitStatus
 from viro.history import clock, names, times
 from viro.history.store import HistoryStore
-from viro.training import checks, request as request_file
+from viro.training import checks
 
 from .common import CommandError, existing_history, writable_file
 
@@ -52,7 +52,6 @@ def _check_points(stored, wanted, option):
 
 
 def command_new(args):
-
     points = _names(args.points, "--points")
     if len(args.start) != len(args.end):
         raise CommandError("give one --to for each --from (%d against %d)"

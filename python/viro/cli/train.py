@@ -6,14 +6,14 @@ fleet with its board, the model files and fleet.csv in the -o folder."""
 import os
 import sys
 
-from viro import tokens
+from viro import request as reading, tokens
 from viro.cli import explain
 from viro.errors import ExitStatus
 from viro.history import names
 from viro.history.demo import SAMPLE_REQUEST
 from viro.service.server import EmbeddedService
 from viro.service.settings import Settings
-from viro.training import fleet, folds, request as reading, trainer
+from viro.training import fleet, folds, trainer
 from viro.training.progress import for_stream
 
 from .common import (CommandError, existing_history, number, settings, writable_file,

@@ -34,11 +34,10 @@ import stat
 
 import numpy as np
 
-from viro import atomic
+from viro import atomic, request as reading
 from viro.errors import ViroError
 from viro.monitoring import scoring
 from viro.monitoring.validation import Validation
-from viro.training import request as reading
 
 FORMAT = "viro-model"
 VERSION = 1
@@ -51,7 +50,6 @@ class ModelFileError(ViroError, ValueError):
 
 def package_version():
     try:
-
         return version("viro-train")
     except Exception:  # not installed as a distribution (a plain source checkout)
         return "unknown"

@@ -1,6 +1,5 @@
 """Training models with VIRO_Train as viro hosts it.
 
-- ``request``: a training request read as the module reads it.
 - ``checks``: the checks of a request before it trains, and of its cleaned samples.
 - ``trainer``: one training run of a request.
 - ``fleet``: many requests at once on threads or a Dask cluster, the ledger.

@@ -2,7 +2,7 @@
 queried or trained, the check of the cleaned samples made before the kernel starts,
 and the position of a service's condition error in the condition the user wrote.
 
-The module reads a request as it is (see :mod:`viro.training.request`); a request that
+The module reads a request as it is (see :mod:`viro.request`); a request that
 it would fail on obscurely, or train into a useless model, is told here in the user's
 terms:
 
@@ -22,10 +22,10 @@ import re
 
 import numpy
 
+from viro import request as reading
 from viro.errors import ViroError
 from viro.history import times as time_texts
 
-from . import request as reading
 from .trainer import TrainingRefused
 
 # "seed" is viro's own: the seed of the initial weights

@@ -5,9 +5,10 @@ import json
 import os
 from typing import Optional, Tuple
 
+from viro import request as reading
 from viro.errors import ViroError
 from viro.history import times
-from viro.training import checks, request as reading
+from viro.training import checks
 
 MODEL_SUFFIX = ".model.json"
 

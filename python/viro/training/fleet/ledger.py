@@ -11,8 +11,8 @@ from typing import Optional, Tuple
 from rich.console import Console
 from rich.table import Table
 
-from viro import atomic
-from viro.training import folds, request as reading, trainer
+from viro import atomic, request as reading
+from viro.training import folds, trainer
 
 LEDGER = "fleet.csv"
 COLUMNS = ("request", "status", "points", "samples_before", "samples_after", "epochs",

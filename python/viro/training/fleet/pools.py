@@ -15,7 +15,8 @@ import threading
 import time
 import uuid
 
-from viro.training import checks, folds, request as reading, trainer
+from viro import request as reading
+from viro.training import checks, folds, trainer
 
 from .jobs import FleetError
 from .ledger import Finished

@@ -6,7 +6,8 @@ import dataclasses
 import threading
 from typing import List
 
-from viro.training import folds, request as reading
+from viro import request as reading
+from viro.training import folds
 
 from . import model_files
 from .jobs import by_work
