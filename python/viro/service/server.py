@@ -8,11 +8,11 @@ import resource
 import signal
 import socket
 import sys
-import threading
 
 import waitress
 
 from viro.errors import ExitStatus, ViroError
+from viro.threaded_server import ThreadedServer
 from viro.history.store import HistoryStore
 from viro.service import PATH
 
@@ -161,7 +161,7 @@ def _serve_on(history, settings, bound, listening=None):
         store.close()
 
 
-class EmbeddedService:
+class EmbeddedService(ThreadedServer):
     """The service over a history store file, answering on 127.0.0.1 at a free port on a
     thread of this process; ``address`` is "127.0.0.1:PORT". Use it as a context
     manager, or call ``stop()``. ``last_refusal`` holds the message of the last 400 or
@@ -172,15 +172,9 @@ class EmbeddedService:
         self.last_refusal = None
         self.last_cleaned = None
         self.app = CleaningApp(self.store, settings, on_answer=self._answered)
-        # The server's socket map: its listener, its wake-up trigger and every open
-        # connection; the server runs while the map holds any.
-        self._sockets = {}
-        self._server = waitress.create_server(self.app, map=self._sockets, host="127.0.0.1",
-                                              port=0, **_server_options(settings))
-        self.address = "127.0.0.1:%s" % self._server.effective_port
-        self._thread = threading.Thread(target=self._server.run, name="viro-cleaning",
-                                        daemon=True)
-        self._thread.start()
+        super().__init__(self.app, "127.0.0.1", 0, "viro-cleaning",
+                         **_server_options(settings))
+        self.address = "127.0.0.1:%s" % self.port
 
     def _answered(self, status, message, cleaned):
         if status == 200:
@@ -189,21 +183,8 @@ class EmbeddedService:
             self.last_refusal = message
 
     def stop(self):
-        if self._thread is None:
-            return
-        self._server.task_dispatcher.shutdown()
-        # Done on the server's own thread, which the trigger wakes at once.
-        self._server.trigger.pull_trigger(self._close)
-        self._thread.join(timeout=10)
-        self._thread = None
+        super().stop()
         self.store.close()
-
-    def _close(self):
-        """Closes the listener, the trigger and every connection, idle keep-alive ones
-        too: the socket map is then empty, and the server's run() returns."""
-        self._server.close()
-        for connection in list(self._sockets.values()):
-            connection.close()
 
     def __enter__(self):
         return self

@@ -20,7 +20,6 @@ import threading
 import time as wall
 
 import numpy as np
-import waitress
 
 from viro import tokens
 from viro.history import times
@@ -28,6 +27,7 @@ from viro.history.store import StoreError
 from viro.monitoring import observations
 from viro.monitoring.watch import metrics, state
 from viro.monitoring.watch.page import PAGE
+from viro.threaded_server import ThreadedServer
 
 TREND_SECONDS = 3 * 3600  # the trend of each point covers its last hours
 TREND_SAMPLES = 120       # at most this many values per trend
@@ -162,32 +162,10 @@ def _json(start_response, status, document, extra=()):
                    "application/json", extra)
 
 
-class LiveServer:
+class LiveServer(ThreadedServer):
     """The LiveApp served by waitress at ``host``:``port`` (0: a free one) on a thread
     of this process until ``stop()``; ``port`` is the one it listens on."""
 
     def __init__(self, app, host, port, threads=4):
-        # The server's socket map: its listener, its wake-up trigger and every open
-        # connection; the server runs while the map holds any.
-        self._sockets = {}
-        self._server = waitress.create_server(app, map=self._sockets, host=host, port=port,
-                                              threads=threads, ident="viro-watch",
-                                              asyncore_use_poll=True, channel_timeout=30)
-        self.port = int(self._server.effective_port)
-        self._thread = threading.Thread(target=self._server.run, name="viro-watch-http",
-                                        daemon=True)
-        self._thread.start()
-
-    def stop(self):
-        if self._thread is None:
-            return
-        self._server.task_dispatcher.shutdown()
-        # Done on the server's own thread, which the trigger wakes at once.
-        self._server.trigger.pull_trigger(self._close)
-        self._thread.join(timeout=10)
-        self._thread = None
-
-    def _close(self):
-        self._server.close()
-        for connection in list(self._sockets.values()):
-            connection.close()
+        super().__init__(app, host, port, "viro-watch-http", threads=threads,
+                         ident="viro-watch", asyncore_use_poll=True, channel_timeout=30)
