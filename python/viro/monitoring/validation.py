@@ -30,7 +30,7 @@ The model file holds these as its ``validation`` member::
      "groups": [["A", "B"]]}
 """
 import numpy as np
-from scipy import stats
+from scipy.special import fdtri
 
 from viro.monitoring import network
 
@@ -71,7 +71,7 @@ def f_limit(width, rows):
     if rows <= width + 1:
         return float("inf")
     factor = width * (rows - 1) * (rows + 1) / (rows * (rows - width))
-    return float(factor * stats.f.ppf(1 - T2_ALPHA, width, rows - width))
+    return float(factor * fdtri(width, rows - width, 1 - T2_ALPHA))  # the F quantile
 
 
 def groups(model, X, limit95):
