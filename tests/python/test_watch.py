@@ -6,6 +6,7 @@ import csv
 import http.server
 import json
 import os
+import re
 import shlex
 import signal
 import sqlite3
@@ -19,7 +20,7 @@ import pytest
 
 from viro.cli import watch as watch_command
 from helpers import PYTHON, free_port, run_viro, trained_demo_model
-from viro.history import demo, times
+from viro.history import clock, demo, times
 from viro.history.store import HistoryStore
 from viro.monitoring import model as model_file, scoring
 from viro.monitoring.watch import lease, rows, state
@@ -457,3 +458,27 @@ def test_a_model_with_state_resumes_from_it_whatever_start_says(trained, tmp_pat
     # (the last value stored is a minute before FIRST_HOUR, the next row of the grid
     # of 5 minutes is at it)
     assert begun["last_scored"] is None and begun["anchor"] == at(FIRST_HOUR)
+
+
+def test_a_watch_in_a_zone_reads_start_and_shows_its_lines_on_that_clock(trained, tmp_path):
+    path, _, history = trained
+    local, utc = str(tmp_path / "local.sqlite"), str(tmp_path / "utc.sqlite")
+    feed(local, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
+    with HistoryStore(utc) as store, store.writer() as writer:  # the same values, in UTC
+        writer.time_base = clock.UTC
+        for name, (stamps, values) in history.items():
+            keep = (stamps >= at(FIRST_HOUR - 2)) & (stamps < at(LAST_HOUR))
+            writer.add(name, stamps[keep], values[keep])
+    plain = run_viro("watch", path, "--history", local, "--once",
+                     "--start", times.format(at(FIRST_HOUR)))
+    zoned = run_viro("watch", path, "--history", utc, "--once", "--timezone", "Asia/Kolkata",
+                     "--start", times.format(at(FIRST_HOUR) + 5 * 3600 + 1800))
+    assert plain.returncode == zoned.returncode == 0, zoned.stderr
+    assert "times shown in Asia/Kolkata" in zoned.stderr
+    lines = plain.stdout.splitlines()
+    assert any(" closed sensor " in line for line in lines)
+    shifted = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\+05:30)?")
+    assert [shifted.sub(lambda m: times.format(times.parse(m.group()[:19]) - 5 * 3600 - 1800),
+                        line) for line in zoned.stdout.splitlines()] == lines
+    refused = run_viro("watch", path, "--history", local, "--once", "--timezone", "UTC")
+    assert refused.returncode == 2 and "--timezone needs a store in UTC" in refused.stderr

@@ -9,7 +9,7 @@ import time
 
 from viro import addresses, tokens
 from viro.errors import ExitStatus
-from viro.history import clock
+from viro.history import clock, times
 from viro.history.store import HistoryStore, StoreError, StoreUnavailable
 from viro.monitoring.model import load_model
 from viro.monitoring.watch import lease, outbox
@@ -70,12 +70,20 @@ def handled(guard):
             signal.signal(number, handler)
 
 
-def start_seconds(path, text):
+def watch_clock(path, zone_name):
+    """The Clock --start is read in and event lines are shown in (--timezone)."""
     with HistoryStore(path, readonly=True) as store:
         try:
-            return command_clock(store, None).seconds(text, "--start")
+            return command_clock(store, zone_name)
         except clock.ClockError as error:
             raise CommandError(str(error))
+
+
+def start_seconds(times_shown, text):
+    try:
+        return times_shown.seconds(text, "--start")
+    except clock.ClockError as error:
+        raise CommandError(str(error))
 
 
 def loaded(paths):
@@ -141,7 +149,8 @@ def command_watch(args):
     existing_history(args.history)
     targets = [Notify(url) for url in args.notify] + ([Exec(args.exec)] if args.exec else [])
     models = loaded(args.model)
-    start = start_seconds(args.history, args.start) if args.start else None
+    times_shown = watch_clock(args.history, args.timezone)
+    start = start_seconds(times_shown, args.start) if args.start else None
     guard = Guard()
     with contextlib.ExitStack() as held:
         for name in models:
@@ -149,11 +158,15 @@ def command_watch(args):
         try:
             watcher = Watcher(args.history, models, start=start,
                               persistence=args.persistence, close_after=args.close_after,
-                              targets=targets, first_wait=args.retry_first, guarded=guard)
+                              targets=targets, first_wait=args.retry_first, guarded=guard,
+                              shown=lambda text: times_shown.stamp(times.parse(text)))
         except (StoreError, sqlite3.Error) as error:
             raise CommandError("cannot keep the watch's state in %s: %s"
                                % (args.history, error))
         held.callback(watcher.close)
+        if args.timezone:
+            watcher.say("viro watch: times shown in %s (events keep the store's UTC)"
+                        % times_shown.label, watcher.err)
         if listen is not None:
             held.enter_context(served(watcher, models, args.every, *listen))
         for target, count in outbox.left_for_others(watcher.connection,
@@ -211,6 +224,10 @@ def add_to(commands, history):
                        help="the first row of a model watched for the first time "
                             "(default: after the data stored now); a model with state "
                             "resumes from it")
+    watch.add_argument("--timezone", metavar="ZONE",
+                       help="read --start and show the event lines' times on this zone's "
+                            "clock (a store in UTC); the events delivered keep the "
+                            "store's times")
     watch.add_argument("--notify", action="append", default=[], metavar="URL",
                        help="POST each event to URL (repeatable)")
     watch.add_argument("--exec", metavar="CMD",

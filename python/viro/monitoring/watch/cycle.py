@@ -21,12 +21,14 @@ def model_name(path):
     return base
 
 
-def event_line(found):
+def event_line(found, shown=str):
+    """The printed line of an event, its times as ``shown`` gives a store time text."""
     where = found["point"] or "the process"
-    span = (" (%s .. %s)" % (found["start"], found["end"]) if found["event"] == "closed"
-            else "")
-    return "%s %s %s episode %s of %s: %s%s" % (found["time"], found["event"], found["kind"],
-                                               found["id"], found["model"], where, span)
+    span = (" (%s .. %s)" % (shown(found["start"]), shown(found["end"]))
+            if found["event"] == "closed" else "")
+    return "%s %s %s episode %s of %s: %s%s" % (shown(found["time"]), found["event"],
+                                               found["kind"], found["id"], found["model"],
+                                               where, span)
 
 
 class Watcher:
@@ -37,7 +39,7 @@ class Watcher:
 
     def __init__(self, store_path, models, *, start=None, persistence=3, close_after=3,
                  targets=(), first_wait=outbox.FIRST_WAIT, guarded=contextlib.nullcontext,
-                 out=None, err=None, clock=wall.time):
+                 out=None, err=None, clock=wall.time, shown=str):
         self.models = dict(models)
         self.start = start
         self.persistence = persistence
@@ -48,6 +50,7 @@ class Watcher:
         self.out = out or sys.stdout
         self.err = err or sys.stderr
         self.clock = clock
+        self.shown = shown  # a store time text -> the text a printed line shows
         self.store = HistoryStore(store_path, readonly=True)
         self.connection = state.connect(store_path)
         self._waiting = set()
@@ -114,7 +117,7 @@ class Watcher:
                     "WHERE model = ?", (int(new.times[-1]), json.dumps(new.latest()),
                                         self.clock(), name))
             for found in raised:
-                self.say(event_line(found))
+                self.say(event_line(found, self.shown))
         return raised
 
     def deliver(self):
