@@ -629,7 +629,9 @@ def test_ctrl_c_ends_the_command_while_a_service_does_not_answer(tmp_path, sever
         command = viro_command("train", *paths, "-o", str(tmp_path / "out"), "--service",
                                "127.0.0.1:%d" % listener.getsockname()[1],
                                start_new_session=True)
-        time.sleep(2.0)  # the queries are sent by now
+        listener.settimeout(120)
+        waiting, _ = listener.accept()  # a query is sent: the command waits on it now
+        time.sleep(0.2)
         sent = time.monotonic()
         os.killpg(command.pid, signal.SIGINT)
         try:
