@@ -13,7 +13,13 @@ import pkgutil
 
 __path__ = pkgutil.extend_path(__path__, __name__)
 
-# after __path__ is complete, so that a build tree's part of the package is found too
-from viro.monitoring.model import load_model  # noqa: E402
-
 __all__ = ["load_model"]
+
+
+def __getattr__(name):
+    """``viro.load_model``, imported when first asked for: every ``viro`` command
+    imports this package, and most need neither numpy nor the scoring code."""
+    if name == "load_model":
+        from viro.monitoring.model import load_model
+        return load_model
+    raise AttributeError("module 'viro' has no attribute %r" % name)

@@ -205,6 +205,43 @@ def test_every_subcommand_has_help_and_takes_history(args):
     assert "%%" not in done.stdout
 
 
+LIBRARIES = ("matplotlib", "asyncua", "numba", "scipy", "waitress", "VIRO_Train",
+             "prometheus_client")
+
+
+@pytest.mark.parametrize("args, needed", [
+    (["history", "demo"], set()), (["history", "info"], set()),
+    (["request", "new"], set()), (["history", "follow"], {"asyncua"}),
+    (["score"], {"scipy"}), (["report"], {"matplotlib", "scipy"}),
+    (["serve"], {"waitress"}), (["train"], {"scipy", "waitress"}),
+    (["watch"], {"scipy", "waitress", "prometheus_client"}),
+])
+def test_a_command_imports_only_the_libraries_it_runs_on(args, needed):
+    # a fresh interpreter: this one has imported everything; each library costs from a
+    # tenth of a second (waitress) to a second (VIRO_Train with numba)
+    code = ("import contextlib, io, sys\n"
+            "from viro.cli import main\n"
+            "with contextlib.redirect_stdout(io.StringIO()):\n"
+            "    try:\n"
+            "        main(%r)\n"
+            "    except SystemExit:\n"
+            "        pass\n"
+            "print(' '.join(sorted(n for n in %r if n in sys.modules)))"
+            % (args + ["--help"], LIBRARIES))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert set(done.stdout.split()) == needed
+
+
+def test_help_and_a_mistyped_command_list_every_command():
+    listed = run_viro("--help").stdout
+    mistyped = run_viro("trian").stderr
+    for name in ("train", "serve", "score", "report", "history", "request", "watch"):
+        assert "    %s " % name in listed and "'%s'" % name in mistyped
+    assert "'demo-server'" in run_viro("history", "fo").stderr
+
+
 def test_the_cleaning_options_default_to_the_grid_settings():
     from viro.cleaning.settings import GridSettings
 

@@ -16,48 +16,42 @@ service, and fill the history store.
 Every subcommand takes ``--history FILE``: by default $VIRO_HISTORY, or else
 history.sqlite in the per-user data folder. Each subcommand lives in a module of its
 own here, which adds its parser (``add_to``) and runs it, returning an ExitStatus or
-raising a ViroError; the exit statuses are in viro.errors.
+raising a ViroError; the exit statuses are in viro.errors. Only the module of the
+subcommand a command line names is imported (see viro.cli.chosen).
 """
 import argparse
 import os
 import sys
 
-from viro.cli import (
-    history as history_commands,
-    report as report_command,
-    request as request_commands,
-    score as score_command,
-    serve as serve_command,
-    train as train_command,
-    watch as watch_command,
-)
 from viro.errors import ExitStatus, ViroError
 
-from .common import cleaning_options, history_option
+from .chosen import add_parsers
+from .common import history_option
+
+# name: the module that adds its parser; in the order `viro --help` lists them
+COMMANDS = {"train": "viro.cli.train", "serve": "viro.cli.serve", "score": "viro.cli.score",
+            "report": "viro.cli.report", "history": "viro.cli.history",
+            "request": "viro.cli.request", "watch": "viro.cli.watch"}
 
 
-def parser():
+def parser(argv=()):
+    """The parser of ``viro``, with the parsers of the subcommand ``argv`` names (all of
+    them when it names none)."""
     history = history_option()
-    cleaning = cleaning_options()
     top = argparse.ArgumentParser(prog="viro", description=(
         "Trains VIRO sensor-validation models from training requests, and serves the "
         "cleaning service over a plant history store."))
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
-    train_command.add_to(commands, history, cleaning)
-    serve_command.add_to(commands, history, cleaning)
-    score_command.add_to(commands, history)
-    report_command.add_to(commands, history)
-    history_commands.add_to(commands, history)
-    request_commands.add_to(commands, history)
-    watch_command.add_to(commands, history)
+    add_parsers(commands, COMMANDS, list(argv), history)
     return top
 
 
 def main(argv=None):
     """Runs ``viro ARGV`` (default: sys.argv[1:]) and returns its exit status; argparse's
     usage errors and --help end it with SystemExit, as they do any command."""
-    args = parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    args = parser(argv).parse_args(argv)
     try:
         status = args.run(args)
         sys.stdout.flush()  # a closed pipe shows here, not at exit

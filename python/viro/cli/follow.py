@@ -77,7 +77,7 @@ def command_demo_server(args):
     return _ended_by(caught)
 
 
-def add_to(actions, history):
+def add_to(actions, history, words):
     following = actions.add_parser(
         "follow", parents=[history], help="write a plant's OPC UA values into the store",
         description="Subscribes to the nodes of MAP.csv on an OPC UA server and writes "

@@ -7,7 +7,7 @@ from viro.errors import ExitStatus, ViroError
 from viro.history import clock, csvimport, demo, names, pointinfo
 from viro.history.store import HistoryStore, StoreUnavailable
 
-from . import follow as follow_commands
+from .chosen import add_parsers
 from .common import CommandError, existing_history
 
 
@@ -143,7 +143,11 @@ def csv_reading(args):
                 decimal=args.decimal, encoding=args.encoding)
 
 
-def add_to(commands, history):
+# actions whose modules cost more than the others': their parsers come from there
+FOLLOWING = {"follow": "viro.cli.follow", "demo-server": "viro.cli.follow"}
+
+
+def add_to(commands, history, words):
     store = commands.add_parser("history", help="fill or inspect the "
                                 "history store", description="Fills or inspects the history "
                                 "store.")
@@ -192,4 +196,4 @@ def add_to(commands, history):
                       help="print the points as JSON: point, values, first, last, unit, "
                            "description, longest_gap")
     info.set_defaults(run=command_info)
-    follow_commands.add_to(actions, history)
+    add_parsers(actions, FOLLOWING, words, history)

@@ -26,7 +26,7 @@ def command_report(args):
     return ExitStatus.SUCCESS
 
 
-def add_to(commands, history):
+def add_to(commands, history, words):
     report = commands.add_parser(
         "report", parents=[history, options()], help="write an HTML report of a scoring",
         description="Scores the model's points between --from and --to as `viro score` "

@@ -101,7 +101,7 @@ def _period(text):
     return value
 
 
-def add_to(commands, history):
+def add_to(commands, history, words):
     request = commands.add_parser("request", help="write training requests",
                                   description="Writes training requests.")
     actions = request.add_subparsers(dest="action", metavar="ACTION")

@@ -117,7 +117,7 @@ def command_score(args):
     return ExitStatus.SUCCESS
 
 
-def add_to(commands, history):
+def add_to(commands, history, words):
     score = commands.add_parser(
         "score", parents=[history, options()], help="score new samples with a model",
         description="Reads the model's points on its sampling grid between --from and "

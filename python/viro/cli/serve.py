@@ -8,7 +8,7 @@ from viro.errors import ExitStatus
 from viro.service import server
 from viro.service.settings import Settings
 
-from .common import CommandError, existing_history, settings
+from .common import CommandError, cleaning_options, existing_history, settings
 
 
 def command_serve(args):
@@ -41,9 +41,9 @@ def command_serve(args):
     return ExitStatus.SUCCESS
 
 
-def add_to(commands, history, cleaning):
+def add_to(commands, history, words):
     serve = commands.add_parser(
-        "serve", parents=[history, cleaning], help="serve the cleaning service",
+        "serve", parents=[history, cleaning_options()], help="serve the cleaning service",
         description="Serves the cleaning service over the history store with waitress "
                     "until interrupted. It listens on loopback only unless given a token "
                     "file, whose token every request must then carry (Authorization: "

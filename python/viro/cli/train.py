@@ -16,7 +16,7 @@ from viro.service.settings import Settings
 from viro.training import fleet, folds, trainer
 from viro.training.progress import for_stream
 
-from .common import (CommandError, existing_history, number, settings, writable_file,
+from .common import (CommandError, cleaning_options, existing_history, number, settings, writable_file,
                      writable_folder)
 
 
@@ -231,9 +231,9 @@ def command_fleet(args, paths):
     return ExitStatus.SUCCESS if summary.ok else ExitStatus.FAILED
 
 
-def add_to(commands, history, cleaning):
+def add_to(commands, history, words):
     train = commands.add_parser(
-        "train", parents=[history, cleaning], help="train a model from a training request",
+        "train", parents=[history, cleaning_options()], help="train a model from a training request",
         description="Runs a training request through VIRO_Train.clearmain as a host does, "
                     "against the cleaning service at --service or, by default, an embedded "
                     "one over the history store; writes the model file (the final document "

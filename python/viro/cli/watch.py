@@ -206,7 +206,7 @@ def attempt(watcher, work, what):
         return False
 
 
-def add_to(commands, history):
+def add_to(commands, history, words):
     watch = commands.add_parser(
         "watch", parents=[history], help="score new data as it arrives and tell of episodes",
         description="Each cycle scores, for every model, the rows of its grid that became "
