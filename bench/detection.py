@@ -35,9 +35,12 @@ All states hold after 3 rows. The plants:
   winding temperature follows.
 
 Faults are injected into the healthy held-out rows, on each point in turn, in N
-windows of 144 rows: a bias of 2, 4 and 8 sigma (sigma: the point's residual standard
-deviation on the network's training rows), a drift growing to 8 sigma, a stuck value,
-extra noise of 4 sigma, and two at once (8 sigma biases on the point and the next).
+windows of 144 rows: a bias of 2, 4 and 8 sigma, a drift growing to 8 sigma, a stuck
+value, extra noise of 4 sigma, and two at once (8 sigma biases on the point and the
+next). Sigma is the point's own standard deviation over the training samples, the same
+fault in engineering units for every method; a second table gives the fault figures
+with sigma the point's residual standard deviation on the network's training rows (a
+point the network passes nearly straight through has a tiny one).
 Per kind: ``detected`` the share of the window's rows after its first 5 that are
 flagged (any warn or alarm); of the flagged rows, ``right`` naming the faulty point or
 a point of its ambiguity group (two at once: either point), ``wrong`` naming a point
@@ -277,15 +280,40 @@ def accepted(loaded, points):
     return group_of
 
 
+# the fault scales: per point, the sigma a fault of "8 sigma" is 8 of
+SCALES = {
+    "point": lambda plant: plant.samples.std(axis=0),
+    "residual": lambda plant: (plant.samples
+                               - plant.loaded.reconstruct(plant.samples)).std(axis=0),
+}
+
+
 def evaluate(plant, judge, windows):
-    """The figures of one method on one plant (shares, 0..1)."""
-    loaded, p = plant.loaded, len(plant.loaded.points)
-    sigma = (plant.samples - loaded.reconstruct(plant.samples)).std(axis=0)
+    """The figures of one method on one plant (shares, 0..1): faults scaled by the
+    first of SCALES; the fault figures by each other scale under its name."""
     X, scored = plant.healthy, plant.healthy_scored
     flagged, alarm, suspect = judge(X, scored)
     figures = {"healthy flagged": flagged[scored].mean(),
                "healthy in alarm": alarm[scored].mean(),
                "healthy named": (suspect[scored] >= 0).mean()}
+    first, *others = SCALES
+    figures.update(faults(plant, judge, windows, SCALES[first](plant)))
+    f, _, s = judge(plant.process, plant.process_scored)
+    changed = plant.changed & plant.process_scored
+    figures["process flagged"] = f[changed].mean()
+    figures["process blamed"] = (s[changed] >= 0).mean()
+    if plant.documented is not None:
+        figures.update(documented(plant, judge))
+    for scale in others:
+        figures[scale] = faults(plant, judge, windows, SCALES[scale](plant))
+    return figures
+
+
+def faults(plant, judge, windows, sigma):
+    """The injected faults' figures with faults of ``sigma`` per point."""
+    loaded, p = plant.loaded, len(plant.loaded.points)
+    X, scored = plant.healthy, plant.healthy_scored
+    figures = {}
     starts = window_starts(scored, windows)
     group_of = accepted(loaded, p)
     for kind in KINDS:
@@ -307,21 +335,22 @@ def evaluate(plant, judge, windows):
         figures[kind + " detected"] = detected / rows
         figures[kind + " right"] = right / named_rows if named_rows else 0.0
         figures[kind + " wrong"] = wrong / named_rows if named_rows else 0.0
-    f, _, s = judge(plant.process, plant.process_scored)
-    changed = plant.changed & plant.process_scored
-    figures["process flagged"] = f[changed].mean()
-    figures["process blamed"] = (s[changed] >= 0).mean()
-    if plant.documented is not None:
-        data = plant.documented
-        _, _, s = judge(data.values, data.scored)
-        for kind, name, first, last in demo.FAULTS:
-            during = (data.times >= times.parse(first)) & (data.times <= times.parse(last)) \
-                & data.scored
-            j = loaded.points.index(name)
-            figures["documented %s right" % kind] = np.isin(s[during],
-                                                            list(group_of[j])).mean()
-            figures["documented %s wrong" % kind] = ((s[during] >= 0) & ~np.isin(
-                s[during], list(group_of[j]))).mean()
+    return figures
+
+
+def documented(plant, judge):
+    """The share of each documented fault's rows naming its point, and another."""
+    data, loaded = plant.documented, plant.loaded
+    group_of = accepted(loaded, len(loaded.points))
+    figures = {}
+    _, _, s = judge(data.values, data.scored)
+    for kind, name, first, last in demo.FAULTS:
+        during = (data.times >= times.parse(first)) & (data.times <= times.parse(last)) \
+            & data.scored
+        j = loaded.points.index(name)
+        figures["documented %s right" % kind] = np.isin(s[during], list(group_of[j])).mean()
+        figures["documented %s wrong" % kind] = ((s[during] >= 0) & ~np.isin(
+            s[during], list(group_of[j]))).mean()
     return figures
 
 
@@ -335,9 +364,10 @@ def worst(name, values):
     return max(values) if up else min(values)
 
 
-def table(plant, collected):
-    names = list(collected["network"][0])
-    lines = ["%s plant, %d seeds: median / worst, %% of rows" % (plant, len(collected["network"])),
+def table(title, collected):
+    names = [name for name, value in collected["network"][0].items()
+             if not isinstance(value, dict)]
+    lines = ["%s, %d seeds: median / worst, %% of rows" % (title, len(collected["network"])),
              "", "| figure | " + " | ".join(METHODS) + " |",
              "|---|" + "---|" * len(METHODS)]
     for name in names:
@@ -359,8 +389,9 @@ def detection(seeds, windows):
                 collected[method].append(evaluate(plant, judge, windows))
             checked = plant.loaded.validation
             groups = ["|".join(plant.loaded.points[k] for k in g) for g in checked.groups]
-            print("%s seed %d: validation r2 %s; groups %s" % (
+            print("%s seed %d: validation r2 %s; redundancy %s; groups %s" % (
                 plant.name, seed, " ".join("%.3f" % v for v in checked.r2),
+                " ".join("%.3f" % v for v in checked.redundancy),
                 ", ".join(groups) or "none"), flush=True)
             described = plant
         print()
@@ -370,7 +401,14 @@ def detection(seeds, windows):
                  int((described.changed & described.process_scored).sum()),
                  len(window_starts(described.healthy_scored, windows)), WINDOW,
                  Pca(described.samples).components, len(described.loaded.points)))
-        print(table(described.name, collected))
+        first, *others = SCALES
+        print(table("%s plant, faults in sigma of the point's %s" % (described.name, first),
+                    collected))
+        for scale in others:
+            print()
+            print(table("%s plant, faults in sigma of the point's %s" % (
+                described.name, scale), {method: [run[scale] for run in runs]
+                                         for method, runs in collected.items()}))
         print(flush=True)
 
 

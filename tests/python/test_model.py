@@ -154,6 +154,10 @@ def _negative_first(values):
     (lambda c: _with_validation(c, "r2", lambda v: ["high"] * len(v)),
      "its validation holds values that are not numbers"),
     (lambda c: _with_validation(c, "groups", None), "its validation lacks 'groups'"),
+    (lambda c: _with_validation(c, "redundancy", lambda v: v[:-1]),
+     "its validation's redundancy is not a finite number for each of its 6 points"),
+    (lambda c: _with_validation(c, "redundancy", lambda v: ["x"] * len(v)),
+     "its validation holds values that are not numbers"),
     (lambda c: dict(c, validation=[1, 2]), "its validation is not an object"),
 ])
 def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, tmp_path,
@@ -164,6 +168,13 @@ def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, 
     with pytest.raises(model.ModelFileError, match=message.replace("(", r"\(")
                        .replace(")", r"\)")):
         viro.load_model(str(path))
+
+
+def test_a_validation_written_before_redundancy_was_kept_still_loads(validated, tmp_path):
+    path = tmp_path / "m.json"
+    path.write_text(json.dumps(_with_validation(validated, "redundancy", None)))
+    loaded = viro.load_model(str(path))
+    assert loaded.validation is not None and loaded.validation.redundancy is None
 
 
 def test_reconstruct_gives_the_reconstruction_behind_the_residual_statistics(trained,

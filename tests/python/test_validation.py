@@ -1,6 +1,7 @@
 """Fold models and the validation member: contiguous blocks, each fold model the
 module's own training on the other blocks, limits from the rows a model did not train
 on, the vote of suspects, and held-out healthy days that stay quiet."""
+import copy
 import json
 import os
 
@@ -10,7 +11,7 @@ import pytest
 from helpers import run_python, trained_demo_model
 from viro.history import demo, times
 from viro.history.store import HistoryStore
-from viro.monitoring import model, observations, scoring
+from viro.monitoring import isolation, model, observations, scoring
 from viro.training import folds, trainer
 
 HELD_OUT = ("2021-04-20 00:00:00", "2021-05-04 00:00:00")
@@ -26,6 +27,7 @@ def test_the_samples_split_into_contiguous_blocks_of_nearly_equal_size(rows, cou
 
 
 _FOLDS_ALONE = """
+import copy
 import json
 import numpy as np
 from viro.training import folds, trainer
@@ -158,3 +160,81 @@ def test_points_whose_faults_look_alike_are_reported_as_their_group(two_of_a_kin
         assert sensor.mean() >= 0.85, faulty  # the first rows wait for the persistence
         assert set(np.unique(scores.suspect[sensor])) <= named, faulty
         assert (scores.group[sensor] == group).all(), faulty
+
+
+@pytest.mark.parametrize("validated_model, beyond, named", [
+    # another point a little outside the training range (within its 95 % fault limit):
+    # new days a little off the training days, the faulty point is still named
+    (True, 0.5, True),
+    # outside by more than that: the model knows nothing there
+    (True, 2.0, False),
+    # an older model file keeps the training range exactly
+    (False, 0.5, False),
+])
+def test_a_point_just_outside_the_training_range_does_not_hide_a_fault(
+        two_of_a_kind, validated_model, beyond, named):
+    loaded, samples = two_of_a_kind
+    limits = loaded.validation.fault_95
+    if not validated_model:
+        loaded = model.Model({k: v for k, v in loaded.contents.items() if k != "validation"})
+    # rows whose C lies in a band half its fault limit wide, and A off on them
+    top = np.median(samples[:, 3])
+    rows = samples[(samples[:, 3] > top - 0.5 * limits[3]) & (samples[:, 3] <= top)].copy()
+    assert len(rows) >= 20
+    rows[:, 0] += 10 * limits[0]
+    narrowed = copy.copy(loaded)          # C's training range ends below the band
+    narrowed.train_max = loaded.train_max.copy()
+    narrowed.train_max[3] = top - beyond * limits[3]
+    found = isolation.isolate(narrowed, rows)
+    reference = isolation.isolate(loaded, rows).suspect
+    assert (reference == 0).mean() >= 0.75
+    if named:
+        assert found.suspect.tolist() == reference.tolist()
+    else:
+        assert (found.suspect == -1).all() and found.process.all()
+
+
+@pytest.fixture(scope="module")
+def passed_through():
+    """A model of four points of two causes: A, A2 and B read u, D alone reads w, so
+    the bottleneck carries w and the network passes D straight through."""
+    rng = np.random.default_rng(8)
+    t = np.arange(1500)
+    u = np.sin(2 * np.pi * t / 300)
+    w = np.cos(2 * np.pi * t / 170) + 0.5 * np.sin(2 * np.pi * t / 47)
+    samples = np.column_stack([10 + u, 10 + u, 20 + 2 * u, 5 + w]) \
+        + rng.normal(scale=0.02, size=(len(t), 4))
+    request = {"Train_Data": {"points": "A,A2,B,D", "interval": 60000}, "conditon": "",
+               "layer": [4, 2, 4]}
+    beside = folds.Beside(3, seed=1)
+    beside(samples, [4, 2, 4], 3000)
+    outcome = trainer.build(samples, [4, 2, 4], 3000, seed=1)
+    return beside.validation(request, outcome)
+
+
+def test_a_point_the_network_passes_straight_through_is_told_by_name(passed_through):
+    member = passed_through
+    redundancy = dict(zip("A A2 B D".split(), member["redundancy"]))
+    assert redundancy["D"] < folds.MIN_REDUNDANCY < min(redundancy["A"], redundancy["A2"],
+                                                        redundancy["B"]), redundancy
+    assert member["r2"][3] > 0.9  # well reconstructed: r2 alone would not tell
+    lines = folds.weak_points(member, ["A", "A2", "B", "D"])
+    assert len(lines) == 1 and lines[0].startswith("D: the network passes it almost "
+                                                   "straight through"), lines
+
+
+@pytest.mark.parametrize("r2, redundancy, told", [
+    ([0.9, 0.2], [0.5, 0.5], ["B: validation r2 0.200"]),
+    ([0.9, 0.9], [0.5, 0.02], ["B: the network passes it"]),
+    # one line a point: a point under both is told its r2
+    ([0.9, 0.2], [0.5, 0.02], ["B: validation r2 0.200"]),
+    # a member written before redundancy was kept: r2 alone
+    ([0.9, 0.9], None, []),
+])
+def test_weak_points_are_one_line_each(r2, redundancy, told):
+    member = {"r2": r2}
+    if redundancy is not None:
+        member["redundancy"] = redundancy
+    lines = folds.weak_points(member, ["A", "B"])
+    assert len(lines) == len(told)
+    assert all(line.startswith(start) for line, start in zip(lines, told)), lines

@@ -10,7 +10,10 @@ Candidate j explains the row when, with j replaced,
 - every other point's residual |z_k - x^_k(z)| is inside its 95 % limit (the model's
   out-of-fold ``residual_95``, or its ``QCUL_95_line`` for a model without validation);
 - no point but j lies outside the training range (the model knows nothing there; a
-  transmitter reading outside its own range can still be the suspect);
+  transmitter reading outside its own range can still be the suspect); for a model
+  with validation, outside by more than the point's 95 % fault limit (new days a
+  little cooler or at a lower load than any training row are within what the model
+  is known to be off by);
 - and, for a model with validation, the bottleneck's T^2 of the replaced row is inside
   its limit (a process change that moved the whole row is not made to look normal by
   replacing one point) and j's own fault estimate |x_j - z_j| is over its 95 % limit
@@ -73,12 +76,13 @@ def isolate(model, X, start=None):
     left = (((left_residual / scale) ** 2) * others).sum(axis=2)
     validity = left / np.where(before > 0, before, 1e-300)[:, None]
 
-    outside = (X < model.train_min) | (X > model.train_max)
+    checked = model.validation
+    margin = 0.0 if checked is None else checked.fault_95
+    outside = (X < model.train_min - margin) | (X > model.train_max + margin)
     envelope = ~np.any(outside[:, None, :] & others[None, :, :], axis=2)
     allowed = explains & envelope
     fixed = Z[:, np.arange(p), np.arange(p)]
-    if model.validation is not None:
-        checked = model.validation
+    if checked is not None:
         t2 = network.hotelling(Y.reshape(m * p, -1), checked.bottleneck_mean,
                                checked.bottleneck_inverse).reshape(m, p)
         allowed &= (t2 <= checked.t2_limit) & (np.abs(X - fixed) > checked.fault_95)

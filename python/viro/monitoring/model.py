@@ -337,6 +337,10 @@ def _validation(member, points):
         if name != "r2" and not (np.all(np.isfinite(values)) and np.all(values > 0)):
             raise ModelFileError("its validation's %s holds a limit that is not a positive "
                                  "finite number" % name)
+    if found.redundancy is not None and (found.redundancy.shape != (width,)
+                                         or not np.all(np.isfinite(found.redundancy))):
+        raise ModelFileError("its validation's redundancy is not a finite number for "
+                             "each of its %d points" % width)
     width = found.bottleneck_mean.shape
     if not np.isfinite(found.t2_limit) or found.t2_limit <= 0 \
             or found.bottleneck_covariance.shape != width * 2 \

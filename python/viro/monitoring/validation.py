@@ -16,6 +16,11 @@ they were not trained on. Over all blocks together (the out-of-fold rows):
   is the larger of its 99.9th percentile and the F-based limit
   a (n - 1)(n + 1) / (n (n - a)) F(a, n - a; 0.999) of a new row (a bottleneck width,
   n training rows);
+- ``redundancy`` per point: the median over the training rows of 1 - d x^_j / d x_j,
+  the share of a fault on j that shows in j's own residual. Near 0 the network passes
+  the point almost straight through (a point no other point carries the information
+  of); its fault estimates then divide by a small number and its faults show only
+  when large, however high its r2;
 - ``groups``: points whose faults look alike to the main model, so that no method can
   tell which of them is at fault. A unit fault on point j moves the residuals by
   column j of I - J (J the network's Jacobian in engineering units, averaged over the
@@ -27,7 +32,9 @@ The model file holds these as its ``validation`` member::
     {"folds": 5, "rows": 1931, "r2": [...],
      "residual_95": [...], "residual_99": [...], "fault_95": [...], "fault_99": [...],
      "bottleneck": {"mean": [...], "covariance": [[...]], "t2_limit": 21.3},
-     "groups": [["A", "B"]]}
+     "redundancy": [...], "groups": [["A", "B"]]}
+
+(``redundancy`` is absent from files written before it was added.)
 """
 import numpy as np
 from scipy.special import fdtri
@@ -65,6 +72,12 @@ def bottleneck_statistics(model, X):
     """(mean, covariance) of the bottleneck values of rows X."""
     _, y2, _, _ = network.passes(model, model.scale(X))
     return y2.mean(axis=0), np.atleast_2d(np.cov(y2, rowvar=False))
+
+
+def redundancy(model, X):
+    """Per point, the median over rows X of 1 - d x^_j / d x_j."""
+    y1, _, y3, _ = network.passes(model, model.scale(X))
+    return np.median(1.0 - network.self_slopes(model, y1, y3), axis=0)
 
 
 def f_limit(width, rows):
@@ -122,6 +135,7 @@ def of_folds(main, samples, fold_models, blocks):
         "fault_95": fault_95.tolist(), "fault_99": fault_99.tolist(),
         "bottleneck": {"mean": mean.tolist(), "covariance": covariance.tolist(),
                        "t2_limit": t2_limit},
+        "redundancy": redundancy(main, samples).tolist(),
     }
     for name in ("residual_95", "residual_99", "fault_95", "fault_99"):
         bad = [main.points[k] for k, v in enumerate(member[name]) if not np.isfinite(v)]
@@ -154,5 +168,8 @@ class Validation:
                                                               dtype=float))
         self.t2_limit = float(bottleneck["t2_limit"])
         self.bottleneck_inverse = np.linalg.pinv(self.bottleneck_covariance)
+        self.redundancy = None
+        if "redundancy" in member:
+            self.redundancy = np.asarray(member["redundancy"], dtype=float)
         index = {name: k for k, name in enumerate(names)}
         self.groups = [[index[name] for name in group] for group in member["groups"]]

@@ -20,6 +20,9 @@ from viro.training import trainer
 
 FOLDS = 5
 MIN_R2 = 0.5  # a point under this validation r2 is told: its faults will rarely alarm
+# a point whose redundancy is under this is told: a fault on it moves its own residual
+# by less than a tenth of the fault
+MIN_REDUNDANCY = 0.1
 
 
 def blocks(rows, folds):
@@ -31,12 +34,23 @@ def blocks(rows, folds):
 
 def weak_points(member, names, min_r2=MIN_R2):
     """One line for each point of a ``validation`` member (None: no lines) whose
-    validation r2 is under ``min_r2``."""
+    validation r2 is under ``min_r2``, or, of the others, whose redundancy is under
+    MIN_REDUNDANCY (a member without it: r2 alone)."""
     if member is None:
         return []
-    return ["%s: validation r2 %.3f is under %g; the other points explain it poorly, so its "
-            "faults will rarely alarm" % (name, value, min_r2)
-            for name, value in zip(names, member["r2"]) if not value >= min_r2]
+    redundancy = member.get("redundancy", [1.0] * len(names))
+    lines = []
+    for name, value, share in zip(names, member["r2"], redundancy):
+        if not value >= min_r2:
+            lines.append("%s: validation r2 %.3f is under %g; the other points explain it "
+                         "poorly, so its faults will rarely alarm" % (name, value, min_r2))
+        elif not share >= MIN_REDUNDANCY:
+            lines.append("%s: the network passes it almost straight through (a fault on it "
+                         "moves its own residual by %.3f of the fault, under %g) although "
+                         "its validation r2 is %.3f; the other points barely carry it, so "
+                         "only large faults of it will alarm"
+                         % (name, share, MIN_REDUNDANCY, value))
+    return lines
 
 
 class FoldError(ViroError):
