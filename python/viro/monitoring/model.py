@@ -37,6 +37,7 @@ import numpy as np
 from viro import atomic, request as reading
 from viro.errors import ViroError
 from viro.monitoring import scoring
+from viro.monitoring.network import passes
 from viro.monitoring.validation import Validation
 
 FORMAT = "viro-model"
@@ -106,14 +107,6 @@ def write(path, request, outcome, *, trained_at=None, validation=None):
     atomic.write_bytes(path, (text + "\n").encode("utf-8"))
 
 
-def _sigmoid(z):
-    np.negative(z, out=z)
-    np.exp(z, out=z)
-    z += 1.0
-    np.reciprocal(z, out=z)
-    return z
-
-
 class Model:
     """A trained network read from a model file.
 
@@ -174,9 +167,7 @@ class Model:
 
     def forward(self, M):
         """The network's output for scaled rows ``M`` (rows x points)."""
-        mapping = _sigmoid(M @ self.v1)
-        demapping = _sigmoid((mapping @ self.w1) @ self.v2)
-        return demapping @ self.w2
+        return passes(self, M)[3]
 
     def reconstruct(self, X):
         """The network's estimate of every row of ``X`` (rows x points, engineering

@@ -17,7 +17,6 @@ the fixed point within the training range widened by two spans on each side (-5 
 scaled), where an estimate that runs away (a point the others barely explain) stops.
 """
 import numpy as np
-from scipy.special import expit
 
 MAX_ITERATIONS = 30
 TOLERANCE = 1e-6     # of |g|, in scaled units
@@ -27,7 +26,13 @@ SLOPE_FLOOR = 0.02   # |1 - d o_j / d m_j| used at least, a point passed straigh
 
 
 def _sigmoid(z):
-    return expit(z, out=z)
+    """1 / (1 + exp(-z)), in the array itself (exp(-z) beyond the largest float is
+    infinite, and 1 / inf the 0 it should be)."""
+    with np.errstate(over="ignore"):
+        np.negative(z, out=z)
+        np.exp(z, out=z)
+    z += 1.0
+    return np.reciprocal(z, out=z)
 
 
 def passes(model, M):
