@@ -5,15 +5,14 @@ and `viro report` on a year of 5-minute rows of 20 points (105,120 rows).
 
 Builds a history store with a year of 5-minute values of 20 correlated points (faults on
 about 5 % of the rows) and a [15,5,15] model file trained by the module on synthetic
-data of the same plant, then runs, as a user would, `viro score MODEL --from --to -o
+data of the same plant with its 5 fold models' validation, as `viro train` writes it,
+then runs, as a user would, `viro score MODEL --from --to -o
 scores.csv` and `viro report MODEL --from --to -o DIR` in fresh processes. Prints each
 command's wall time (best of --runs) and the peak resident memory of `viro score`, the
-score CSV's size, and the report's page size.
+score CSV's size, and the report's page size; then the report once more with the same
+model without its validation (an older model file, scored by its QCUL lines).
 """
 import argparse
-import contextlib
-import io
-import json
 import os
 import resource
 import subprocess
@@ -32,7 +31,7 @@ from correlated_plant import synthetic  # noqa: E402
 from viro.history import times  # noqa: E402
 from viro.history.store import HistoryStore  # noqa: E402
 from viro.monitoring import model  # noqa: E402
-from viro.training import trainer  # noqa: E402
+from viro.training import folds, trainer  # noqa: E402
 
 POINTS = 20
 ROWS = 365 * 288
@@ -42,24 +41,21 @@ END = times.format(times.parse(START) + (ROWS - 1) * STEP)
 
 
 def build(folder):
-    """(history path, model path)."""
+    """(history path, path of the model file `viro train` writes (with fold models'
+    validation), path of the same model without validation (an older model file))."""
     rng = np.random.default_rng(11)
     names = ["P%02d" % k for k in range(POINTS)]
     mix = rng.uniform(0.5, 2.0, size=(3, POINTS))
     train = synthetic(6000, mix, rng)
-    module = trainer.load()
-    np.random.seed(0)
-    with contextlib.redirect_stdout(io.StringIO()):  # the module's diagnostic lines
-        document = module.VIRO(train, [15, 5, 15], 2000)
     request = {"Train_Data": {"points": ",".join(names), "interval": str(STEP * 1000)},
                "conditon": "1==1", "layer": [15, 5, 15]}
-    contents = {"format": model.FORMAT, "version": model.VERSION, "points": names,
-                "request": request, "seed": 0, "sampling_period_seconds": float(STEP),
-                "package": model.package_version(),
-                "training_curve": {"epochs": [], "spe": []}, "document": document}
+    beside = folds.Beside(folds.FOLDS, 0)
+    beside(train, [15, 5, 15], 2000)
+    outcome = trainer.build(train, [15, 5, 15], 2000, seed=0)
     model_path = os.path.join(folder, "year.model.json")
-    with open(model_path, "w", encoding="utf-8") as f:
-        json.dump(contents, f)
+    model.write(model_path, request, outcome, validation=beside.validation(request, outcome))
+    older_path = os.path.join(folder, "year-older.model.json")
+    model.write(older_path, request, outcome)
     loaded = model.load_model(model_path)
     X = synthetic(ROWS, mix, np.random.default_rng(12))
     sigma = (train - loaded.reconstruct(train)).std(axis=0)
@@ -71,7 +67,7 @@ def build(folder):
     with HistoryStore(history) as store, store.writer() as writer:
         for j, name in enumerate(names):
             writer.add(name, stamps, np.round(X[:, j], 4))
-    return history, model_path
+    return history, model_path, older_path
 
 
 def run(*args):
@@ -94,7 +90,7 @@ def main():
         folder = args.keep or temporary
         os.makedirs(folder, exist_ok=True)
         started = time.perf_counter()
-        history, model_path = build(folder)
+        history, model_path, older_path = build(folder)
         print("store and model: %d rows x %d points, built in %.1f s"
               % (ROWS, POINTS, time.perf_counter() - started))
         span = ("--history", history, "--from", START, "--to", END)
@@ -105,9 +101,13 @@ def main():
         report = min(run("report", model_path, *span, "-o", report_dir)
                      for _ in range(args.runs))
         page = os.path.getsize(os.path.join(report_dir, "index.html"))
+        older = min(run("report", older_path, *span, "-o", report_dir + "-older")
+                    for _ in range(args.runs))
         print("viro score: %.2f s, peak memory %.0f MB, score CSV %.1f MB"
               % (score, peak, os.path.getsize(out) / 1e6))
         print("viro report: %.2f s, page %.1f MB" % (report, page / 1e6))
+        print("viro report of the model without validation (an older model file): %.2f s"
+              % older)
 
 
 if __name__ == "__main__":

@@ -277,13 +277,20 @@ def test_bad_input_is_one_line_exit_2_and_nothing_written(demo_model, tmp_path, 
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
 
 
-def test_isolating_in_blocks_gives_the_verdicts_of_one_block(demo_model, monkeypatch):
+def test_scoring_in_blocks_gives_the_scores_of_one_block(demo_model, monkeypatch):
     _, _, loaded, _ = demo_model
     data = monitoring(demo_model)
     whole = scoring.score(loaded, data.values, data.scored)
     monkeypatch.setattr(scoring, "ISOLATION_BLOCK", 7)
+    monkeypatch.setattr(scoring, "ESTIMATE_BLOCK", 100)
     blocks = scoring.score(loaded, data.values, data.scored)
-    assert (whole.verdict >= scoring.SENSOR).sum() > 7 * 3
+    assert data.scored.sum() > 100 * 3 and (whole.verdict >= scoring.SENSOR).sum() > 7 * 3
+    assert np.array_equal(whole.state, blocks.state)
+    # the same values but for the last bits (the products' sums may round apart by size)
+    compared = ("estimate",) + (("faults", "t2") if loaded.validation else ())
+    for name in compared:
+        assert np.allclose(getattr(whole, name), getattr(blocks, name), rtol=1e-9,
+                           atol=1e-12, equal_nan=True), name
     assert np.array_equal(whole.verdict, blocks.verdict)
     assert np.array_equal(whole.suspect, blocks.suspect)
     # the same fixed points, to the solver's tolerance (a block's sums may round apart)

@@ -40,6 +40,10 @@ VERDICTS = {VERDICT_NOT_SCORED: "not scored", NORMAL: "normal", SENSOR: "sensor"
             PROCESS: "process"}
 # Flagged rows isolated at a time: isolation holds rows x points x points values.
 ISOLATION_BLOCK = 20_000
+# Rows given their fault estimates at a time: the estimates hold rows x points x
+# bottleneck values (a year of 5-minute rows of 20 points at once doubled the peak memory
+# of `viro score`)
+ESTIMATE_BLOCK = 16_384
 VOTE = 12
 # the one-step fault estimate is taken to the fixed point where it is over this share
 # of the point's 95 % fault limit
@@ -128,10 +132,12 @@ def score(model, X, scored=None, persistence=3):
     else:
         faults, fixed = np.full_like(X, np.nan), np.full_like(X, np.nan)
         t2 = np.full(rows, np.nan)
-        faults[scored], fixed[scored], estimate[scored], y2 = network.fault_estimates(
-            model, X[scored], refine_over=REFINE * checked.fault_95)
-        t2[scored] = network.hotelling(y2, checked.bottleneck_mean,
-                                       checked.bottleneck_inverse)
+        for rows_of in np.array_split(np.flatnonzero(scored),
+                                      -(-int(scored.sum()) // ESTIMATE_BLOCK) or 1):
+            faults[rows_of], fixed[rows_of], estimate[rows_of], y2 = network.fault_estimates(
+                model, X[rows_of], refine_over=REFINE * checked.fault_95)
+            t2[rows_of] = network.hotelling(y2, checked.bottleneck_mean,
+                                            checked.bottleneck_inverse)
         judged, low, high = np.abs(faults), checked.fault_95, checked.fault_99
     scored &= np.isfinite(estimate).all(axis=1)
     residual = X - estimate
