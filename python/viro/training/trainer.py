@@ -306,25 +306,12 @@ def train(request, address=None, *, seed=0, before_training=None, run=None):
     ``config`` names. A refusal by ``before_training`` is raised as ``TrainingRefused``.
     ``run``, a new :class:`Run` made by the caller, lets another thread watch it
     (``seed`` and ``before_training`` are then the run's own)."""
-    module = load()
     if run is None:
         run = Run(seed=seed, before_training=before_training)
-    if run.progress is None:
-        run.progress = _training.Progress()
-    namespace = _namespace(module, run, address)
-    run.phase = "querying"
-    started = time.monotonic()
-    try:
-        with run.progress:
-            text = namespace["clearmain"](request)
-    finally:
-        # The callables and the namespace hold each other: the run ends the cycle.
-        namespace.clear()
-        run.phase = "done"
-    seconds = time.monotonic() - started
+    outcome = _run_own(run, address, "querying", "clearmain", request)
     if run.refusal is not None:
         raise run.refusal
-    return Outcome(text=text, document=json.loads(text), run=run, seconds=seconds)
+    return outcome
 
 
 def build(samples, layer, epochs, *, seed=0, run=None):
@@ -332,19 +319,28 @@ def build(samples, layer, epochs, *, seed=0, run=None):
     own (its generator seeded with ``seed``), on the calling thread, as ``clearmain``
     calls it once it has the cleaned samples; returns the :class:`Outcome` (always the
     final document: an error of the module is raised). ``run`` as for :func:`train`."""
-    module = load()
     if run is None:
         run = Run(seed=seed)
+    return _run_own(run, None, "training", "VIRO", samples, layer, epochs)
+
+
+def _run_own(run, address, phase, name, *args):
+    """Calls the module's callable ``name`` over ``run``'s own namespace (``address``
+    its cleaning service, None for the host's) with ``args``, the run in ``phase``
+    from the call on and "done" after it; the :class:`Outcome` of the text it returns.
+    The run keeps the kernel's progress record it has, else a new one."""
+    module = load()
     if run.progress is None:
         run.progress = _training.Progress()
-    namespace = _namespace(module, run, None)
-    run.phase = "training"
+    namespace = _namespace(module, run, address)
+    run.phase = phase
     started = time.monotonic()
     try:
         with run.progress:
-            text = namespace["VIRO"](samples, layer, epochs)
+            text = namespace[name](*args)
     finally:
+        # The callables and the namespace hold each other: the run ends the cycle.
         namespace.clear()
         run.phase = "done"
-    return Outcome(text=text, document=json.loads(text), run=run,
-                   seconds=time.monotonic() - started)
+    seconds = time.monotonic() - started
+    return Outcome(text=text, document=json.loads(text), run=run, seconds=seconds)
