@@ -75,8 +75,8 @@ class Follower:
                  "line %r" % start)
         assert self.said(start), (self.lines, self.process.stderr.read())
 
-    def end(self):
-        self.process.send_signal(signal.SIGTERM)
+    def end(self, number=signal.SIGTERM):
+        self.process.send_signal(number)
         status = self.process.wait(timeout=WAIT)
         self._reader.join(timeout=WAIT)
         return status, self.process.stderr.read()
@@ -124,6 +124,21 @@ def test_values_arrive_with_their_source_times_across_a_restart_without_repeats(
     assert follower.lines[-1] == "stopped: wrote 8 values into %s" % history
     with HistoryStore(history, readonly=True) as store:
         assert store.time_base() == clock.UTC
+
+
+def test_ctrl_c_ends_a_follower_interrupted_after_its_last_commit(tmp_path, plant):
+    history = tmp_path / "live.sqlite"
+    mapping = write_map(tmp_path / "map.csv", {"P1": node("P1"), "P2": node("P2")})
+    follower = Follower(plant.url, "--map", mapping, "--history", history)
+    try:
+        follower.wait_said("following 2 points")
+        plant.write("P1", 11.0, T0 + 60)
+        expected = {"P1": [(T0, 10.0), (T0 + 60, 11.0)], "P2": [(T0, 20.0)]}
+        wait_for(lambda: stored(history) == expected, "the values")
+    finally:
+        status, errors = follower.end(signal.SIGINT)
+    assert (status, errors) == (130, "")
+    assert follower.lines[-1] == "stopped: wrote 3 values into %s" % history
 
 
 @pytest.mark.parametrize("name, said", [

@@ -1,12 +1,11 @@
 """``viro history follow`` (a plant's OPC UA server into the history store) and
 ``viro history demo-server`` (a stand-in server replaying the demo)."""
 import asyncio
-import signal
 
-from viro.errors import ExitStatus
 from viro.history import demo, demo_server, follow, nodemap, times
 
 from .common import CommandError, writable_file
+from .stopping import SIGNALS, exit_status
 
 
 def _say(line):
@@ -14,43 +13,37 @@ def _say(line):
 
 
 def _until_signalled(work):
-    """Runs ``work(stop)`` (a coroutine function) in an event loop whose ``stop`` is set
-    by SIGINT or SIGTERM; (its result, the signal that stopped it or None)."""
+    """Runs ``work(stop)`` (a coroutine function) in an event loop whose asyncio event
+    ``stop`` SIGINT or SIGTERM sets; (its result, the exit status)."""
     caught = []
 
     async def run():
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
-        for number in (signal.SIGINT, signal.SIGTERM):
+        for number in SIGNALS:
             loop.add_signal_handler(number, lambda number=number: (caught.append(number),
                                                                    stop.set()))
         try:
             return await work(stop)
         finally:
-            for number in (signal.SIGINT, signal.SIGTERM):
+            for number in SIGNALS:
                 loop.remove_signal_handler(number)
 
-    return asyncio.run(run()), (caught[0] if caught else None)
-
-
-def _ended_by(caught):
-    """Ctrl-C ends a command with INTERRUPTED, as everywhere; SIGTERM is the way a
-    service manager ends a follower normally."""
-    return ExitStatus.INTERRUPTED if caught == signal.SIGINT else ExitStatus.SUCCESS
+    return asyncio.run(run()), exit_status(caught[0] if caught else None)
 
 
 def command_follow(args):
     url = follow.endpoint(args.url)
     mapping = nodemap.read(args.map, args.encoding)
     follow.quiet_asyncua()
-    (written, skipped), caught = _until_signalled(
+    (written, skipped), status = _until_signalled(
         lambda stop: follow.follow(url, mapping, args.history, args.timezone, stop, _say))
     print("stopped: wrote %d value%s into %s%s" % (
         written, "" if written == 1 else "s", args.history,
         "; skipped %d change%s without a number or with a bad status" % (
             sum(skipped.values()), "" if sum(skipped.values()) == 1 else "s")
         if skipped else ""))
-    return _ended_by(caught)
+    return status
 
 
 def command_demo_server(args):
@@ -69,12 +62,12 @@ def command_demo_server(args):
         _say("wrote the map of the demo's nodes to %s" % args.map)
     follow.quiet_asyncua()
     try:
-        _, caught = _until_signalled(lambda stop: demo_server.serve(
+        _, status = _until_signalled(lambda stop: demo_server.serve(
             args.host, args.port, args.speed, replayed, stop, _say))
     except OSError as error:
         raise CommandError("cannot serve at %s:%d: %s" % (args.host, args.port,
                                                           error.strerror or error)) from None
-    return _ended_by(caught)
+    return status
 
 
 def add_to(actions, history, words):

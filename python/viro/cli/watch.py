@@ -3,7 +3,6 @@ scores the rows that became final since the last, prints one line per episode op
 or closed, and delivers the events to --notify URLs and an --exec command, retrying
 what fails. Ctrl-C or SIGTERM ends it once the write at hand is done."""
 import contextlib
-import signal
 import sqlite3
 import time
 
@@ -19,55 +18,9 @@ from viro.monitoring.watch.live import LiveApp, LiveServer, LiveState
 
 from .common import CommandError, existing_history
 from .score import command_clock
+from .stopping import Guard, Stopped, exit_status
 
 WAKE = 1.0  # seconds between looks at the outbox while waiting for the next cycle
-
-
-class Stopped(BaseException):
-    """SIGTERM: the watcher is asked to end."""
-
-
-class Guard:
-    """Signal handling around writes: Ctrl-C (KeyboardInterrupt) and SIGTERM (Stopped)
-    are raised at once, or, during a write, as soon as it is done."""
-
-    def __init__(self):
-        self.depth = 0
-        self.pending = None
-
-    def handle(self, number, frame):
-        if self.depth:
-            self.pending = number
-        else:
-            self.end(number)
-
-    @staticmethod
-    def end(number):
-        if number == signal.SIGINT:
-            raise KeyboardInterrupt
-        raise Stopped
-
-    @contextlib.contextmanager
-    def __call__(self):
-        self.depth += 1
-        try:
-            yield
-        finally:
-            self.depth -= 1
-            if not self.depth and self.pending is not None:
-                number, self.pending = self.pending, None
-                self.end(number)
-
-
-@contextlib.contextmanager
-def handled(guard):
-    previous = {number: signal.signal(number, guard.handle)
-                for number in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
 
 
 def watch_clock(path, zone_name):
@@ -174,12 +127,12 @@ def command_watch(args):
             watcher.say("viro watch: %d event%s wait%s for %s, which is not given now"
                         % (count, "" if count == 1 else "s", "s" if count == 1 else "",
                            target), watcher.err)
-        with handled(guard):
+        with guard.installed():
             try:
                 return run(watcher, args.every, args.once)
-            except Stopped:
+            except Stopped as stopped:
                 watcher.say("viro watch: stopped", watcher.err)
-                return ExitStatus.SUCCESS
+                return exit_status(stopped.number)
 
 
 def run(watcher, every, once):
