@@ -19,10 +19,10 @@ import numpy as np
 import pytest
 
 from viro.cli import watch as watch_command
-from helpers import PYTHON, free_port, run_viro, trained_demo_model
+from helpers import PYTHON, demo_at, feed, free_port, run_viro, watched_demo_model
 from viro.history import clock, demo, times
 from viro.history.store import HistoryStore
-from viro.monitoring import model as model_file, scoring
+from viro.monitoring import scoring
 from viro.monitoring.watch import lease, rows, state
 from viro.monitoring.watch.cycle import Watcher, event_line
 from viro.monitoring.watch.delivery import Exec, Notify
@@ -32,35 +32,21 @@ from viro.monitoring.watch.delivery import Exec, Notify
 FIRST_HOUR, LAST_HOUR = 72.0, 92.0
 
 
-def at(hours):
-    return times.parse(demo.MONITORING[0]) + int(round(hours * 3600))
-
-
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
     """(model path, Model, the monitoring stretch {point: (times, values)})."""
-    _, path, _ = trained_demo_model(tmp_path_factory.mktemp("watch"))
-    return path, model_file.load_model(path), demo.monitoring_history()
+    return watched_demo_model(tmp_path_factory.mktemp("watch"))
 
 
 @pytest.fixture(scope="module")
 def validated(tmp_path_factory):
     """The same with the validation of three fold models: the suspect is then a vote
     over flagged rows, and points may form ambiguity groups."""
-    _, path, _ = trained_demo_model(tmp_path_factory.mktemp("watch-folds"), fold_count=3)
-    return path, model_file.load_model(path), demo.monitoring_history()
-
-
-def feed(store_path, history, first, last):
-    """Writes the values of ``history`` with first <= time < last into the store."""
-    with HistoryStore(store_path) as store, store.writer() as writer:
-        for name, (stamps, values) in history.items():
-            keep = (stamps >= first) & (stamps < last)
-            writer.add(name, stamps[keep], values[keep])
+    return watched_demo_model(tmp_path_factory.mktemp("watch-folds"), fold_count=3)
 
 
 def watcher(store_path, loaded, **options):
-    return Watcher(store_path, {"demo": loaded}, start=at(FIRST_HOUR),
+    return Watcher(store_path, {"demo": loaded}, start=demo_at(FIRST_HOUR),
                    out=open(os.devnull, "w"), err=open(os.devnull, "w"), **options)
 
 
@@ -90,18 +76,18 @@ def test_pieces_fed_while_watching_score_as_one_viro_score(models, cuts, point, 
     score_new = rows.score_new
     monkeypatch.setattr(rows, "score_new", lambda *a: _kept(seen, score_new(*a)))
     start = cuts[0] - 0.5
-    feed(store, history, at(start - 2), at(cuts[0]))
-    pieces = Watcher(store, {"demo": loaded}, start=at(start), out=open(os.devnull, "w"),
+    feed(store, history, demo_at(start - 2), demo_at(cuts[0]))
+    pieces = Watcher(store, {"demo": loaded}, start=demo_at(start), out=open(os.devnull, "w"),
                      err=open(os.devnull, "w"))
     events = pieces.cycle()
     for first, last in zip(cuts, cuts[1:]):
-        feed(store, history, at(first), at(last))
+        feed(store, history, demo_at(first), demo_at(last))
         events += pieces.cycle()
     got = _joined(seen)
     assert len(seen) > len(cuts) // 2  # the stretch did come in pieces
     assert np.all(np.diff(got["times"]) == loaded.sampling_period_seconds)  # no row twice
 
-    table = scored_csv(store, path, at(start), int(got["times"][-1]),
+    table = scored_csv(store, path, demo_at(start), int(got["times"][-1]),
                        str(tmp_path / "once.csv"))
     assert [times.parse(row["time"]) for row in table] == got["times"].tolist()
     assert [row["verdict"] for row in table] == [scoring.VERDICTS[v] for v in got["verdict"]]
@@ -117,15 +103,15 @@ def test_pieces_fed_while_watching_score_as_one_viro_score(models, cuts, point, 
     # the fault opens a sensor episode naming its point, closed or open at the end
     named = [e for e in events if e["kind"] == "sensor" and point in e["group"]]
     opened = [e for e in named if e["event"] == "opened"]
-    assert opened and at(fault[0]) <= times.parse(opened[0]["start"]) <= at(fault[1])
+    assert opened and demo_at(fault[0]) <= times.parse(opened[0]["start"]) <= demo_at(fault[1])
     for found in opened:
         assert [e["event"] for e in events if e["id"] == found["id"]] in (
             ["opened"], ["opened", "closed"])
 
     # one watcher given the whole stretch at once raises the same events
     whole = str(tmp_path / "whole.sqlite")
-    feed(whole, history, at(start - 2), at(cuts[-1]))
-    assert Watcher(whole, {"demo": loaded}, start=at(start), out=open(os.devnull, "w"),
+    feed(whole, history, demo_at(start - 2), demo_at(cuts[-1]))
+    assert Watcher(whole, {"demo": loaded}, start=demo_at(start), out=open(os.devnull, "w"),
                    err=open(os.devnull, "w")).cycle() == events
 
 
@@ -144,14 +130,14 @@ def test_the_state_shows_the_last_row_and_the_open_episodes_and_takes_an_ack(
         trained, tmp_path):
     _, loaded, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(FIRST_HOUR - 2), at(80))   # into the bias
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(80))   # into the bias
     watching = watcher(store, loaded)
     watching.cycle()
     shown = state.current(watching.connection)["models"]
     assert [entry["name"] for entry in shown] == ["demo"]
     entry = shown[0]
     last = times.parse(entry["last_scored"])
-    assert at(80) - 2 * loaded.sampling_period_seconds < last < at(80)
+    assert demo_at(80) - 2 * loaded.sampling_period_seconds < last < demo_at(80)
     assert [p["name"] for p in entry["points"]] == list(loaded.points)
     bearing = entry["points"][loaded.points.index(demo.BEARING)]
     stamps, values = history[demo.BEARING]
@@ -219,10 +205,10 @@ def test_a_target_answering_503_for_a_while_gets_every_event_once_in_order(
         trained, tmp_path):
     _, loaded, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(LAST_HOUR))
     err = tmp_path / "err.txt"
     with Receiver(failing=5) as receiver, open(err, "w") as lines:
-        watching = Watcher(store, {"demo": loaded}, start=at(FIRST_HOUR),
+        watching = Watcher(store, {"demo": loaded}, start=demo_at(FIRST_HOUR),
                            targets=[Notify(receiver.url)], first_wait=0.02,
                            out=open(os.devnull, "w"), err=lines)
         events = watching.cycle()
@@ -261,11 +247,11 @@ def test_a_target_that_fails_keeps_the_event_and_says_why_in_a_line(
         trained, tmp_path, target, reason):
     _, loaded, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(FIRST_HOUR - 2), at(80))
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(80))
     lines = tmp_path / "err.txt"
     target = target()
     with open(lines, "w") as err:
-        watching = Watcher(store, {"demo": loaded}, start=at(FIRST_HOUR), targets=[target],
+        watching = Watcher(store, {"demo": loaded}, start=demo_at(FIRST_HOUR), targets=[target],
                            out=open(os.devnull, "w"), err=err)
         events = watching.cycle()
         watching.deliver()
@@ -280,7 +266,7 @@ def test_a_target_that_fails_keeps_the_event_and_says_why_in_a_line(
 def test_a_command_target_gets_each_event_on_its_standard_input(trained, tmp_path):
     _, loaded, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(LAST_HOUR))
     taken = tmp_path / "taken.jsonl"
     script = "import sys; open(sys.argv[1], 'a').write(sys.stdin.read() + '\\n')"
     target = Exec("%s -c %s %s" % (sys.executable, json.dumps(script), taken))
@@ -306,22 +292,22 @@ def test_a_watcher_killed_mid_episode_resumes_without_opening_twice_or_losing_ev
     taken = tmp_path / "taken.jsonl"
     script = "import sys; open(sys.argv[1], 'a').write(sys.stdin.read() + '\\n')"
     target = "%s -c %s %s" % (sys.executable, json.dumps(script), taken)
-    feed(store, history, at(FIRST_HOUR - 2), at(79))   # the bias has begun
-    options = ["--start", times.format(at(FIRST_HOUR)), "--exec", target]
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(79))   # the bias has begun
+    options = ["--start", times.format(demo_at(FIRST_HOUR)), "--exec", target]
     first = watch_process(store, path, "--every", "0.05", *options)
     try:
         told = ""
         while " opened sensor " not in told and first.poll() is None:
             told += first.stdout.readline()   # the winding's episode is open ...
         for hour in np.arange(79, 85, 0.5):   # ... and data goes on arriving
-            feed(store, history, at(hour), at(hour + 0.5))
+            feed(store, history, demo_at(hour), demo_at(hour + 0.5))
         first.send_signal(signal.SIGKILL)
         told += first.stdout.read()   # what it told before the kill
         first.wait(timeout=60)
     finally:
         first.kill()
     assert " opened sensor " in told, first.stderr.read()
-    feed(store, history, at(85), at(LAST_HOUR))   # the bias ends at hour 88
+    feed(store, history, demo_at(85), demo_at(LAST_HOUR))   # the bias ends at hour 88
     # the lease went with the process: a new watcher takes over at once
     second = watch_process(store, path, "--once", *options)
     told_again, err = second.communicate(timeout=120)
@@ -329,7 +315,7 @@ def test_a_watcher_killed_mid_episode_resumes_without_opening_twice_or_losing_ev
     assert " closed sensor " in told_again
 
     whole = str(tmp_path / "whole.sqlite")
-    feed(whole, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
+    feed(whole, history, demo_at(FIRST_HOUR - 2), demo_at(LAST_HOUR))
     expected = watcher(whole, loaded).cycle()
     lines = [line for line in (told + told_again).splitlines() if line]
     assert sorted(lines) == sorted(set(lines))          # nothing told twice
@@ -347,7 +333,7 @@ def test_a_watcher_killed_mid_episode_resumes_without_opening_twice_or_losing_ev
 def test_a_second_watcher_of_a_model_on_a_store_is_refused_in_one_line(trained, tmp_path):
     path, _, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(FIRST_HOUR - 2), at(FIRST_HOUR))
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(FIRST_HOUR))
     with lease.take(store, "demo"):
         done = run_viro("watch", path, "--history", store, "--once")
         assert done.returncode == 2
@@ -365,7 +351,7 @@ def test_sigterm_and_ctrl_c_end_a_waiting_watcher_at_once(trained, tmp_path, num
                                                           said):
     path, _, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(FIRST_HOUR - 2), at(FIRST_HOUR))
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(FIRST_HOUR))
     running = watch_process(store, path, "--every", "3600")
     try:
         deadline = time.monotonic() + 60   # guards a hang only
@@ -398,10 +384,10 @@ def test_viro_score_fail_on_exits_3_when_the_span_holds_such_a_row(trained, tmp_
                                                                     last, fail_on, status):
     path, _, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(first - 2), at(last + 1))
+    feed(store, history, demo_at(first - 2), demo_at(last + 1))
     out = tmp_path / "scores.csv"
-    done = run_viro("score", path, "--history", store, "--from", times.format(at(first)),
-                    "--to", times.format(at(last)), "-o", out, "--fail-on", fail_on)
+    done = run_viro("score", path, "--history", store, "--from", times.format(demo_at(first)),
+                    "--to", times.format(demo_at(last)), "-o", out, "--fail-on", fail_on)
     assert done.returncode == status, done.stderr
     assert out.exists()  # the scores are written either way
     assert (("--fail-on %s" % fail_on) in done.stderr) == (status == 3)
@@ -411,10 +397,10 @@ def test_a_store_held_by_an_import_is_one_line_and_the_next_cycle_goes_on(
         trained, tmp_path):
     _, loaded, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(FIRST_HOUR - 2), at(80))
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(80))
     err = tmp_path / "err.txt"
     with open(err, "w") as lines:
-        watching = Watcher(store, {"demo": loaded}, start=at(FIRST_HOUR),
+        watching = Watcher(store, {"demo": loaded}, start=demo_at(FIRST_HOUR),
                            out=open(os.devnull, "w"), err=lines)
         watching.connection.execute("PRAGMA busy_timeout = 50")  # instead of 10 s
         importing = sqlite3.connect(store, isolation_level=None)
@@ -435,44 +421,44 @@ def test_a_store_held_by_an_import_is_one_line_and_the_next_cycle_goes_on(
 def test_a_model_with_state_resumes_from_it_whatever_start_says(trained, tmp_path):
     path, loaded, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(FIRST_HOUR - 2), at(78))
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(78))
     first = run_viro("watch", path, "--history", store, "--once",
-                     "--start", times.format(at(FIRST_HOUR)))
+                     "--start", times.format(demo_at(FIRST_HOUR)))
     assert first.returncode == 0, first.stderr
     scored = state.model_row(state.connect(store), "demo")
-    feed(store, history, at(78), at(LAST_HOUR))
+    feed(store, history, demo_at(78), demo_at(LAST_HOUR))
     again = run_viro("watch", path, "--history", store, "--once",
-                     "--start", times.format(at(FIRST_HOUR - 1)))
+                     "--start", times.format(demo_at(FIRST_HOUR - 1)))
     assert again.returncode == 0, again.stderr
     resumed = state.model_row(state.connect(store), "demo")
-    assert resumed["anchor"] == scored["anchor"] == at(FIRST_HOUR)
+    assert resumed["anchor"] == scored["anchor"] == demo_at(FIRST_HOUR)
     assert resumed["last_scored"] > scored["last_scored"]
     told = (first.stdout + again.stdout).splitlines()
     assert sorted(told) == sorted(set(told)) and any(" closed sensor " in line
                                                      for line in again.stdout.splitlines())
     # a model watched for the first time without --start begins after the stored data
     later = str(tmp_path / "later.sqlite")
-    feed(later, history, at(FIRST_HOUR - 2), at(FIRST_HOUR))
+    feed(later, history, demo_at(FIRST_HOUR - 2), demo_at(FIRST_HOUR))
     assert run_viro("watch", path, "--history", later, "--once").returncode == 0
     begun = state.model_row(state.connect(later), "demo")
     # (the last value stored is a minute before FIRST_HOUR, the next row of the grid
     # of 5 minutes is at it)
-    assert begun["last_scored"] is None and begun["anchor"] == at(FIRST_HOUR)
+    assert begun["last_scored"] is None and begun["anchor"] == demo_at(FIRST_HOUR)
 
 
 def test_a_watch_in_a_zone_reads_start_and_shows_its_lines_on_that_clock(trained, tmp_path):
     path, _, history = trained
     local, utc = str(tmp_path / "local.sqlite"), str(tmp_path / "utc.sqlite")
-    feed(local, history, at(FIRST_HOUR - 2), at(LAST_HOUR))
+    feed(local, history, demo_at(FIRST_HOUR - 2), demo_at(LAST_HOUR))
     with HistoryStore(utc) as store, store.writer() as writer:  # the same values, in UTC
         writer.time_base = clock.UTC
         for name, (stamps, values) in history.items():
-            keep = (stamps >= at(FIRST_HOUR - 2)) & (stamps < at(LAST_HOUR))
+            keep = (stamps >= demo_at(FIRST_HOUR - 2)) & (stamps < demo_at(LAST_HOUR))
             writer.add(name, stamps[keep], values[keep])
     plain = run_viro("watch", path, "--history", local, "--once",
-                     "--start", times.format(at(FIRST_HOUR)))
+                     "--start", times.format(demo_at(FIRST_HOUR)))
     zoned = run_viro("watch", path, "--history", utc, "--once", "--timezone", "Asia/Kolkata",
-                     "--start", times.format(at(FIRST_HOUR) + 5 * 3600 + 1800))
+                     "--start", times.format(demo_at(FIRST_HOUR) + 5 * 3600 + 1800))
     assert plain.returncode == zoned.returncode == 0, zoned.stderr
     assert "times shown in Asia/Kolkata" in zoned.stderr
     lines = plain.stdout.splitlines()

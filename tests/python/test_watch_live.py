@@ -8,10 +8,9 @@ import pytest
 import requests
 from prometheus_client.parser import text_string_to_metric_families
 
-from helpers import run_viro, trained_demo_model
+from helpers import demo_at, feed, run_viro, watched_demo_model
 from viro.history import demo, times
 from viro.history.store import HistoryStore
-from viro.monitoring import model as model_file
 from viro.monitoring.watch import metrics, state
 from viro.monitoring.watch.cycle import Watcher
 from viro.monitoring.watch.live import LiveApp, LiveServer, LiveState, TREND_SECONDS
@@ -19,21 +18,9 @@ from viro.monitoring.watch.live import LiveApp, LiveServer, LiveState, TREND_SEC
 TOKEN = "a-token-of-enough-length-0123456789"
 
 
-def at(hours):
-    return times.parse(demo.MONITORING[0]) + int(round(hours * 3600))
-
-
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
-    _, path, _ = trained_demo_model(tmp_path_factory.mktemp("live"))
-    return path, model_file.load_model(path), demo.monitoring_history()
-
-
-def feed(store_path, history, first, last):
-    with HistoryStore(store_path) as store, store.writer() as writer:
-        for name, (stamps, values) in history.items():
-            keep = (stamps >= first) & (stamps < last)
-            writer.add(name, stamps[keep], values[keep])
+    return watched_demo_model(tmp_path_factory.mktemp("live"))
 
 
 @pytest.fixture
@@ -42,8 +29,8 @@ def watched(trained, tmp_path):
     127.0.0.1 at a free port (with TOKEN when asked): (base URL, watcher, LiveState)."""
     _, loaded, history = trained
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(70), at(80))
-    watcher = Watcher(store, {"demo": loaded}, start=at(72), out=open(os.devnull, "w"),
+    feed(store, history, demo_at(70), demo_at(80))
+    watcher = Watcher(store, {"demo": loaded}, start=demo_at(72), out=open(os.devnull, "w"),
                       err=open(os.devnull, "w"))
     watcher.cycle()
     live = LiveState(store, watcher.store, {"demo": loaded}, every=60)

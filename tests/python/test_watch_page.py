@@ -11,9 +11,8 @@ import time
 import pytest
 from playwright.sync_api import sync_playwright
 
-from helpers import PYTHON, free_port, refused, trained_demo_model
+from helpers import PYTHON, demo_at, feed, free_port, refused, trained_demo_model
 from viro.history import demo, times
-from viro.history.store import HistoryStore
 from viro.monitoring.watch import state
 
 EVERY = 2            # seconds between the watcher's cycles
@@ -21,17 +20,6 @@ POLL = 1             # seconds between the page's looks at /api/state at that cy
 NAME = '<b>demo<b> & "co" <img src=x>'   # a model file's name that is markup if shown as such
 TOKEN = "a-token-of-enough-length-0123456789"
 SHOTS = os.environ.get("VIRO_SCREENSHOTS")  # a folder to keep the screenshots in
-
-
-def at(hours):
-    return times.parse(demo.MONITORING[0]) + int(round(hours * 3600))
-
-
-def feed(store_path, history, first, last):
-    with HistoryStore(store_path) as store, store.writer() as writer:
-        for name, (stamps, values) in history.items():
-            keep = (stamps >= first) & (stamps < last)
-            writer.add(name, stamps[keep], values[keep])
 
 
 @pytest.fixture(scope="module")
@@ -63,7 +51,7 @@ def watching(store, model, port, *options):
     """`viro watch --http` on 127.0.0.1:port; the test ends it."""
     return subprocess.Popen(
         [sys.executable, "-m", "viro", "watch", model, "--history", store, "--every",
-         str(EVERY), "--start", times.format(at(72)), "--http", "127.0.0.1:%d" % port,
+         str(EVERY), "--start", times.format(demo_at(72)), "--http", "127.0.0.1:%d" % port,
          *options], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
         env=dict(os.environ, PYTHONPATH=PYTHON))
 
@@ -97,7 +85,7 @@ def test_a_new_episode_shows_within_two_cycles_and_its_acknowledgement_after_a_c
         browser, model_path, tmp_path):
     history = demo.monitoring_history()
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(70), at(74))
+    feed(store, history, demo_at(70), demo_at(74))
     port = free_port()
     process = watching(store, model_path, port)
     try:
@@ -113,7 +101,7 @@ def test_a_new_episode_shows_within_two_cycles_and_its_acknowledgement_after_a_c
         assert section.locator("tr[data-point]").count() == len(demo.monitoring_history())
         shot(page, tmp_path, "watch-before")
 
-        feed(store, history, at(74), at(80))   # the winding's bias begins at hour 76
+        feed(store, history, demo_at(74), demo_at(80))   # the winding's bias begins at hour 76
         opened = section.locator("tr.episode.open", has_text=demo.WINDINGS[0])
         opened.wait_for(timeout=(2 * EVERY + POLL + 1) * 1000)
         assert "acknowledge" in opened.inner_text()
@@ -144,7 +132,7 @@ def test_the_page_takes_the_token_once_from_its_fragment(browser, model_path, tm
                                                           address_end, shows_data):
     history = demo.monitoring_history()
     store = str(tmp_path / "history.sqlite")
-    feed(store, history, at(70), at(74))
+    feed(store, history, demo_at(70), demo_at(74))
     token_file = tmp_path / "token"
     token_file.write_text(TOKEN + "\n")
     token_file.chmod(0o600)

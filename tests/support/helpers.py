@@ -1,8 +1,9 @@
 """What several test modules share: where things are, the sample training request and
 data for it, the lines the module's traceback entries name, free loopback ports, a fresh
 interpreter, the viro command run in this process, numpy with a generator per thread, a
-fake cleaning service, and a small history store with the means to query the real
-service about it (the WSGI application called directly, or over loopback HTTP).
+fake cleaning service, a small history store with the means to query the real service
+about it (the WSGI application called directly, or over loopback HTTP), and the demo
+model trained and fed its monitoring stretch.
 
 pytest finds this folder through `pythonpath` in pyproject.toml."""
 import collections
@@ -26,6 +27,7 @@ from hypothesis import HealthCheck, settings
 from viro import cli
 from viro.history import demo, times
 from viro.history.store import HistoryStore
+from viro.monitoring import model as model_file
 from viro.service import PATH
 from viro.service.query import NAMES as QUERY_NAMES
 from viro.service.server import EmbeddedService
@@ -334,10 +336,6 @@ def trained_demo_model(folder, seed=0, fold_count=0):
     """The demo history and the sample request trained on it, in ``folder``: (history
     path, model file path, the cleaned training samples); with ``fold_count``, the model
     file holds the validation of that many fold models."""
-    from viro.history import demo
-    from viro.monitoring import model
-    from viro.history.store import HistoryStore
-
     history = os.path.join(str(folder), "history.sqlite")
     with HistoryStore(history) as store:
         demo.write(store)
@@ -345,8 +343,31 @@ def trained_demo_model(folder, seed=0, fold_count=0):
     outcome, samples, validation = train_alone(history, request, seed=seed,
                                                fold_count=fold_count)
     path = os.path.join(str(folder), "demo.model.json")
-    model.write(path, request, outcome, validation=validation)
+    model_file.write(path, request, outcome, validation=validation)
     return history, path, samples
+
+
+# The demo model watching its monitoring stretch.
+def watched_demo_model(folder, fold_count=0):
+    """The demo model trained in ``folder`` (see trained_demo_model) as a watcher
+    takes it: (model file path, Model, the monitoring stretch {point: (times,
+    values)})."""
+    _, path, _ = trained_demo_model(folder, fold_count=fold_count)
+    return path, model_file.load_model(path), demo.monitoring_history()
+
+
+def demo_at(hours):
+    """The time (seconds since the epoch) ``hours`` into the demo's monitoring stretch."""
+    return times.parse(demo.MONITORING[0]) + int(round(hours * 3600))
+
+
+def feed(store_path, history, first, last):
+    """Writes the values of ``history`` ({point: (times, values)}) with first <= time <
+    last into the history store file ``store_path``."""
+    with HistoryStore(store_path) as store, store.writer() as writer:
+        for name, (stamps, values) in history.items():
+            keep = (stamps >= first) & (stamps < last)
+            writer.add(name, stamps[keep], values[keep])
 
 
 def with_defaults(args, defaults):
