@@ -10,44 +10,21 @@ import threading
 
 import pytest
 
+import model_files
 from helpers import make_store
 from viro.cli import main
 from viro.monitoring import model as model_file
 from viro.monitoring.model import ModelFileError, load_model
 
 
-def info(width=2, hidden=3, bottleneck=1):
-    return {"QCUL_95_line": [1.0] * width, "QCUL_99_line": [2.0] * width,
-            "Train_X_min": [0.0] * width, "Train_X_max": [10.0] * width,
-            "maxdata": [10.0] * width, "mindata": [0.0] * width,
-            "v1": [[0.1] * hidden] * width, "w1": [[0.2] * bottleneck] * hidden,
-            "v2": [[0.3] * hidden] * bottleneck, "w2": [[0.4] * width] * hidden}
-
-
-def good_contents(document=None):
-    """A small model file's object of the points A and B, a minute apart."""
-    return {"format": "viro-model", "version": 1, "points": ["A", "B"],
-            "request": {"conditon": "1==1"}, "seed": 0, "sampling_period_seconds": 60.0,
-            "package": "test", "training_curve": {"epochs": [0, 1], "spe": [0.5, 0.4]},
-            "document": json.dumps({"Model_info": info()}) if document is None else document,
-            "trained": {"at": "2026-12-24T00:00:00Z", "seconds": 1.0}}
-
-
-def write(folder, contents, name="model.json"):
-    path = os.path.join(str(folder), name)
-    with open(path, "w") as handle:
-        handle.write(contents if isinstance(contents, str) else json.dumps(contents))
-    return path
-
-
 def changed(**members):
-    contents = good_contents()
+    contents = model_files.contents()
     contents.update(members)
     return contents
 
 
 def with_info(**arrays):
-    document = info()
+    document = model_files.network(2)
     document.update(arrays)
     for name, value in arrays.items():
         if value is None:
@@ -56,7 +33,7 @@ def with_info(**arrays):
 
 
 def test_a_good_model_file_loads(tmp_path):
-    loaded = load_model(write(tmp_path, good_contents()))
+    loaded = load_model(model_files.write(tmp_path, model_files.contents()))
     assert loaded.points == ("A", "B") and loaded.v1.shape == (2, 3)
     assert loaded.reconstruct([[1.0, 2.0]]).shape == (1, 2)
 
@@ -95,7 +72,8 @@ HOSTILE = [
     (with_info(v1=[[]] * 2), "its document's v1 has the shape (2, 0), not 2xn"),
     (with_info(v1=[[[0.1]] * 3] * 2), "its document's v1 has the shape (2, 3, 1), not 2xn"),
     # values that are not finite
-    (changed(document=json.dumps({"Model_info": info()}).replace("0.2]", "1e999]")),
+    (changed(document=json.dumps({"Model_info": model_files.network(2)})
+             .replace("0.2]", "1e999]")),
      "its document's w1 holds a value that is not a finite"),
     (changed(document='{"Model_info": {"v1": NaN}}'), "its document holds NaN"),
     ('{"format": "viro-model", "version": 1, "seed": Infinity}', "holds Infinity"),
@@ -111,7 +89,7 @@ HOSTILE = [
 
 @pytest.mark.parametrize("contents, expected", HOSTILE)
 def test_a_hostile_model_file_is_one_line(tmp_path, contents, expected):
-    path = write(tmp_path, contents)
+    path = model_files.write(tmp_path, contents)
     with pytest.raises(ModelFileError) as caught:
         load_model(path)
     text = str(caught.value)
@@ -122,7 +100,7 @@ def test_a_hostile_model_file_is_one_line(tmp_path, contents, expected):
 def test_viro_score_tells_a_hostile_model_in_one_line(tmp_path, capsys, case):
     history = str(make_store(tmp_path / "history.sqlite"))
     contents, expected = HOSTILE[case]
-    path = write(tmp_path, contents)
+    path = model_files.write(tmp_path, contents)
     status = main(["score", path, "--from", "2021-03-01 00:00:00", "--to",
                    "2021-03-01 01:00:00", "--history", history, "-o",
                    str(tmp_path / "out.csv")])
@@ -161,7 +139,7 @@ def test_only_regular_files_of_a_bounded_size_are_read(tmp_path):
 
 def test_scoring_refuses_a_span_beyond_max_rows_before_reading(tmp_path, capsys):
     history = str(make_store(tmp_path / "history.sqlite"))
-    path = write(tmp_path, good_contents())
+    path = model_files.write(tmp_path, model_files.contents())
     out = str(tmp_path / "o.csv")
     # from 1900 on at a minute: 66 million rows
     status = main(["score", path, "--from", "1900-01-01 00:00:00", "--to",
@@ -182,7 +160,7 @@ def test_scoring_refuses_a_span_beyond_max_rows_before_reading(tmp_path, capsys)
 
 def test_every_member_dropped_or_replaced_loads_or_is_one_line(tmp_path):
     """Each member of a good file removed, or replaced by a value of another kind."""
-    good = good_contents()
+    good = model_files.contents()
     for key in list(good):
         for value in (None, 0, -1.5, "x", [], {}, [None], True):
             contents = copy.deepcopy(good)
@@ -190,7 +168,7 @@ def test_every_member_dropped_or_replaced_loads_or_is_one_line(tmp_path):
                 del contents[key]
             else:
                 contents[key] = value
-            path = write(tmp_path, contents)
+            path = model_files.write(tmp_path, contents)
             try:
                 load_model(path)
             except ModelFileError as error:
