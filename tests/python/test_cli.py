@@ -13,7 +13,7 @@ import urllib.parse
 import pytest
 import requests
 
-from helpers import (PYTHON, ROOT, free_port, run_viro, sample_request, viro_command,
+from helpers import (ROOT, free_port, run_viro, sample_request, viro_command, viro_process,
                      with_defaults)
 from viro import tokens
 from viro.cli import common, history as history_commands
@@ -506,11 +506,7 @@ def test_serve_refuses_a_busy_port_in_one_line(demo_history):
 
 def test_serve_announces_the_port_it_listens_on(demo_history):
     port = free_port()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
-                                                                              "")]))
-    server = subprocess.Popen([sys.executable, "-m", "viro", "serve", "--history",
-                               demo_history, "--port", str(port)], stderr=subprocess.PIPE,
-                              text=True, env=env)
+    server = viro_process("serve", "--history", demo_history, "--port", port, stdout=None)
     try:
         first = server.stderr.readline()
         assert "INFO" in first and "http://127.0.0.1:%d/" % port in first, first

@@ -3,17 +3,14 @@ stand-in OPC UA server."""
 import asyncio
 import datetime
 import os
-import queue
 import signal
-import subprocess
-import sys
 import threading
 import time
 
 import numpy as np
 import pytest
 
-from helpers import PYTHON, free_port, run_viro
+from helpers import free_port, run_viro, viro_process
 from opcua_plant import ARRAY, FOLDER, TEXT, PlantServer, node, stamp
 from viro.history import clock, demo_server, follow, nodemap, times
 from viro.history.store import HistoryStore, StoreError
@@ -54,11 +51,7 @@ class Follower:
     collected as they come."""
 
     def __init__(self, *args):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get(
-            "PYTHONPATH", "")]))
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "viro", "history", "follow", *map(str, args)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.process = viro_process("history", "follow", *args)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -3,12 +3,12 @@ then carrying it (401 otherwise), the token file its owner's alone, `viro train
 --token-file` training through such a service, and the token never shown."""
 import json
 import os
-import subprocess
-import sys
+import signal
 
 import pytest
 
-from helpers import GOOD, PYTHON, call, encode, http_get, make_store, run_viro
+from helpers import (GOOD, call, encode, free_port, http_get, make_store, run_viro,
+                     viro_process)
 from viro import tokens
 from viro.cli import main
 from viro.addresses import loopback
@@ -154,17 +154,9 @@ def small_request():
 def test_serve_with_a_token_answers_only_requests_that_carry_it(history, tmp_path):
     """`viro serve --token-file` (on loopback here, as every test server) refuses a
     query without the token and answers one with it; its log never shows the token."""
-    import signal
-    import time
-
-    from helpers import free_port
-
     port = free_port()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
-                                                                              "")]))
-    server = subprocess.Popen([sys.executable, "-m", "viro", "serve", "--history", history,
-                               "--port", str(port), "--token-file", token_file(tmp_path)],
-                              stderr=subprocess.PIPE, text=True, env=env)
+    server = viro_process("serve", "--history", history, "--port", port, "--token-file",
+                          token_file(tmp_path), stdout=None)
     try:
         first = server.stderr.readline()
         assert "(requests need the token)" in first, first

@@ -5,12 +5,10 @@ import os
 import re
 import signal
 import socket
-import subprocess
-import sys
 
 import pytest
 
-from helpers import GOOD, PYTHON, encode, free_port, http_get, make_store, refused
+from helpers import GOOD, encode, free_port, http_get, make_store, refused, viro_process
 from viro.service.server import EmbeddedService
 
 
@@ -20,11 +18,8 @@ def history(tmp_path):
 
 
 def serve(history, port, *options):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
-                                                                              "")]))
-    return subprocess.Popen([sys.executable, "-m", "viro", "serve", "--history", history,
-                             "--port", str(port), *options], stderr=subprocess.PIPE,
-                            text=True, env=env)
+    return viro_process("serve", "--history", history, "--port", port, *options,
+                        stdout=None)
 
 
 def serving(server):

@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import GOOD, PYTHON, T0, encode, http_get, make_store
+from helpers import GOOD, T0, encode, http_get, make_store, viro_environment
 from viro.cli import main
 from viro.history import store as store_module
 from viro.history.store import HistoryStore
@@ -167,10 +167,8 @@ with importing(path) as writer:
 
 
 def killed_import(path, how):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
-                                                                             "")]))
     done = subprocess.run([sys.executable, "-c", KILLED_IMPORT, path, how], timeout=120,
-                          env=env, capture_output=True)
+                          env=viro_environment(), capture_output=True)
     assert done.returncode == -signal.SIGKILL, done.stderr
 
 

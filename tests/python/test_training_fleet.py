@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from helpers import PYTHON, free_port
+from helpers import free_port, viro_process
 from viro import cli
 from viro.history import demo
 from viro.training import fleet, folds, trainer
@@ -101,15 +101,6 @@ def service(history):
         yield running
 
 
-def viro_command(*args, **popen):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([PYTHON, env.get("PYTHONPATH", "")])
-    env.pop("VIRO_HISTORY", None)
-    env.pop("VIRO_CLEAN_IP", None)
-    return subprocess.Popen([sys.executable, "-m", "viro", *args], env=env, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
-
-
 def test_a_fleet_trains_each_request_as_alone_and_reports_the_bad_ones(
         history, service, tmp_path):
     missing = request()
@@ -125,7 +116,7 @@ def test_a_fleet_trains_each_request_as_alone_and_reports_the_bad_ones(
         "missing_member": missing, "unknown_point": unknown, "not_json": "{nope",
         "bad_seed": request(seed="five"), "constant": constant})
     out = str(tmp_path / "models")
-    command = viro_command("train", folder, "-o", out, "--jobs", "3", "--seed", "2",
+    command = viro_process("train", folder, "-o", out, "--jobs", "3", "--seed", "2",
                            "--history", history)
     stdout, stderr = command.communicate(timeout=600)
     assert command.returncode == 1, stderr
@@ -304,7 +295,7 @@ def test_ctrl_c_keeps_the_finished_models_and_no_partial_file(history, tmp_path)
         "short1": request(), "short2": request((3, 1, 3)),
         "long1": long_request(), "long2": long_request((30, 5, 30))})
     out = str(tmp_path / "models")
-    command = viro_command("train", folder, "-o", out, "--jobs", "4", "--history",
+    command = viro_process("train", folder, "-o", out, "--jobs", "4", "--history",
                            history, start_new_session=True)
     seen = []
     for line in command.stderr:
@@ -346,7 +337,7 @@ def test_ctrl_c_stops_a_cluster_fleet_and_its_trainings_on_the_workers(
             "short": request(), "long1": minutes_request((200, 40, 200)),
             "long2": minutes_request((150, 30, 150))})
         out = str(tmp_path / "models")
-        command = viro_command("train", folder, "-o", out, "--scheduler", cluster.address,
+        command = viro_process("train", folder, "-o", out, "--scheduler", cluster.address,
                                "--history", history, start_new_session=True)
         try:
             line = command.stderr.readline()
@@ -568,7 +559,7 @@ def test_after_a_kill_the_ledger_names_every_model_file_there(history, tmp_path)
         "short1": request(), "short2": request((3, 1, 3)),
         "long1": long_request(), "long2": long_request((30, 5, 30))})
     out = str(tmp_path / "models")
-    command = viro_command("train", folder, "-o", out, "--jobs", "4", "--history", history)
+    command = viro_process("train", folder, "-o", out, "--jobs", "4", "--history", history)
     finished = 0
     for line in command.stderr:
         finished += line.startswith("[")
@@ -626,7 +617,7 @@ def test_ctrl_c_ends_the_command_while_a_service_does_not_answer(tmp_path, sever
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(4)  # connections complete, nothing ever answers
-        command = viro_command("train", *paths, "-o", str(tmp_path / "out"), "--service",
+        command = viro_process("train", *paths, "-o", str(tmp_path / "out"), "--service",
                                "127.0.0.1:%d" % listener.getsockname()[1],
                                start_new_session=True)
         listener.settimeout(120)

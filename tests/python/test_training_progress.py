@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from helpers import HOST, PYTHON
+from helpers import HOST, PYTHON, viro_process
 from viro.history import demo
 from viro.training import progress, trainer
 from viro.service.server import EmbeddedService
@@ -207,13 +207,9 @@ def test_ctrl_c_during_a_single_training_on_a_terminal_stops_it(history, tmp_pat
     epochs stops the training, clears the line and leaves no model file."""
     path = tmp_path / "long.json"
     path.write_text(json.dumps(long_request()))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON, os.environ.get("PYTHONPATH",
-                                                                              "")]))
-    env.pop("VIRO_HISTORY", None)
     primary, secondary = pty.openpty()
-    child = subprocess.Popen([sys.executable, "-m", "viro", "train", str(path), "--history",
-                              history], env=env, stdout=subprocess.PIPE, stderr=secondary,
-                             text=True, start_new_session=True)
+    child = viro_process("train", path, "--history", history, stderr=secondary,
+                         start_new_session=True)
     os.close(secondary)
     shown = b""
     try:

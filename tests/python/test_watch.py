@@ -10,7 +10,6 @@ import re
 import shlex
 import signal
 import sqlite3
-import subprocess
 import sys
 import threading
 import time
@@ -19,7 +18,7 @@ import numpy as np
 import pytest
 
 from viro.cli import watch as watch_command
-from helpers import PYTHON, demo_at, feed, free_port, run_viro, watched_demo_model
+from helpers import demo_at, feed, free_port, run_viro, viro_process, watched_demo_model
 from viro.history import clock, demo, times
 from viro.history.store import HistoryStore
 from viro.monitoring import scoring
@@ -279,10 +278,7 @@ def test_a_command_target_gets_each_event_on_its_standard_input(trained, tmp_pat
 
 
 def watch_process(store, path, *options):
-    return subprocess.Popen(
-        [sys.executable, "-m", "viro", "watch", path, "--history", store, *options],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, PYTHONPATH=PYTHON))
+    return viro_process("watch", path, "--history", store, *options)
 
 
 def test_a_watcher_killed_mid_episode_resumes_without_opening_twice_or_losing_events(

@@ -5,13 +5,12 @@ the token taken once from the address's fragment."""
 import os
 import shutil
 import subprocess
-import sys
 import time
 
 import pytest
 from playwright.sync_api import sync_playwright
 
-from helpers import PYTHON, demo_at, feed, free_port, refused, trained_demo_model
+from helpers import demo_at, feed, free_port, refused, trained_demo_model, viro_process
 from viro.history import demo, times
 from viro.monitoring.watch import state
 
@@ -49,11 +48,9 @@ def browser():
 
 def watching(store, model, port, *options):
     """`viro watch --http` on 127.0.0.1:port; the test ends it."""
-    return subprocess.Popen(
-        [sys.executable, "-m", "viro", "watch", model, "--history", store, "--every",
-         str(EVERY), "--start", times.format(demo_at(72)), "--http", "127.0.0.1:%d" % port,
-         *options], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, PYTHONPATH=PYTHON))
+    return viro_process("watch", model, "--history", store, "--every", EVERY, "--start",
+                        times.format(demo_at(72)), "--http", "127.0.0.1:%d" % port, *options,
+                        stdout=subprocess.DEVNULL)
 
 
 def listening(process, port):

@@ -400,15 +400,32 @@ def run_viro(*args):
     return Ran(status, out.getvalue(), err.getvalue())
 
 
-def viro_command(*args, cwd=None, timeout=600, **streams):
-    """`python -m viro ARGS` in a fresh interpreter, without the caller's VIRO_HISTORY,
-    for what needs a process of its own (signals, a closed pipe, a server); its output
-    captured unless ``streams`` (subprocess.run's stdout, stderr) say otherwise."""
+def viro_environment():
+    """The environment of a fresh interpreter running viro: this checkout's package first
+    on the path, without the caller's VIRO_HISTORY and VIRO_CLEAN_IP."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([PYTHON, env.get("PYTHONPATH", "")])
     env.pop("VIRO_HISTORY", None)
     env.pop("VIRO_CLEAN_IP", None)
+    return env
+
+
+def viro_command(*args, cwd=None, timeout=600, **streams):
+    """`python -m viro ARGS` in a fresh interpreter (``viro_environment``), for what
+    needs a process of its own (signals, a closed pipe, a server), run to its end; its
+    output captured unless ``streams`` (subprocess.run's stdout, stderr) say
+    otherwise."""
     if not streams:
         streams = dict(capture_output=True)
     return subprocess.run([sys.executable, "-m", "viro", *map(str, args)], text=True,
-                          env=env, cwd=cwd, timeout=timeout, **streams)
+                          env=viro_environment(), cwd=cwd, timeout=timeout, **streams)
+
+
+def viro_process(*args, **popen):
+    """`python -m viro ARGS` started in a fresh interpreter (``viro_environment``) and
+    left running: its subprocess.Popen, with text streams, stdout and stderr piped unless
+    ``popen`` says otherwise."""
+    options = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    options.update(popen)
+    return subprocess.Popen([sys.executable, "-m", "viro", *map(str, args)],
+                            env=viro_environment(), **options)
