@@ -2,13 +2,12 @@
 import logging
 import sys
 
-from viro import tokens
-from viro.addresses import loopback
 from viro.errors import ExitStatus
 from viro.service import server
 from viro.service.settings import Settings
 
 from .common import CommandError, cleaning_options, existing_history, settings
+from .listening import listener_token
 
 
 def command_serve(args):
@@ -20,13 +19,8 @@ def command_serve(args):
                           ("--connection-limit", args.connection_limit)):
         if value < 1:
             raise CommandError("%s must be at least 1, not %d" % (option, value))
-    token = None
-    if args.token_file is not None:
-        token = tokens.read_token_file(args.token_file)
-    elif not loopback(args.host):
-        raise CommandError("--host %s may be reached from other machines: give --token-file "
-                           "FILE (see docs/exposed-service.md), or serve on 127.0.0.1"
-                           % args.host)
+    token = listener_token(args.host, args.token_file, "--host %s" % args.host,
+                           " (see docs/exposed-service.md)")
     logging.basicConfig(level=logging.INFO, stream=sys.stderr, format=server.LOG_FORMAT)
     try:
         server.serve(history, settings(args, host=args.host, port=args.port,

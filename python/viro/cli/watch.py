@@ -6,7 +6,7 @@ import contextlib
 import sqlite3
 import time
 
-from viro import addresses, tokens
+from viro import addresses
 from viro.errors import ExitStatus
 from viro.history import clock, times
 from viro.history.store import HistoryStore, StoreError, StoreUnavailable
@@ -17,6 +17,7 @@ from viro.monitoring.watch.delivery import Exec, Notify
 from viro.monitoring.watch.live import LiveApp, LiveServer, LiveState
 
 from .common import CommandError, existing_history
+from .listening import listener_token
 from .score import command_clock
 from .stopping import Guard, Stopped, exit_status
 
@@ -62,12 +63,7 @@ def http_address(text, token_file):
                                "too")
         return None
     host, port = addresses.host_port(text, "--http")
-    if token_file is not None:
-        return host, port, tokens.read_token_file(token_file)
-    if not addresses.loopback(host):
-        raise CommandError("--http %s may be reached from other machines: give "
-                           "--token-file FILE, or serve on 127.0.0.1" % text)
-    return host, port, None
+    return host, port, listener_token(host, token_file, "--http %s" % text)
 
 
 @contextlib.contextmanager
