@@ -82,11 +82,16 @@ def plant():
     server.close()
 
 
-def test_values_arrive_with_their_source_times_across_a_restart_without_repeats(
-        tmp_path, plant):
+def following_both(tmp_path, plant):
+    """(a new store's path, a Follower of the plant's P1 and P2 into it)."""
     history = tmp_path / "live.sqlite"
     mapping = write_map(tmp_path / "map.csv", {"P1": node("P1"), "P2": node("P2")})
-    follower = Follower(plant.url, "--map", mapping, "--history", history)
+    return history, Follower(plant.url, "--map", mapping, "--history", history)
+
+
+def test_values_arrive_with_their_source_times_across_a_restart_without_repeats(
+        tmp_path, plant):
+    history, follower = following_both(tmp_path, plant)
     try:
         follower.wait_said("following 2 points")
         expected = {"P1": [(T0, 10.0)], "P2": [(T0, 20.0)]}
@@ -120,9 +125,7 @@ def test_values_arrive_with_their_source_times_across_a_restart_without_repeats(
 
 
 def test_ctrl_c_ends_a_follower_interrupted_after_its_last_commit(tmp_path, plant):
-    history = tmp_path / "live.sqlite"
-    mapping = write_map(tmp_path / "map.csv", {"P1": node("P1"), "P2": node("P2")})
-    follower = Follower(plant.url, "--map", mapping, "--history", history)
+    history, follower = following_both(tmp_path, plant)
     try:
         follower.wait_said("following 2 points")
         plant.write("P1", 11.0, T0 + 60)
