@@ -1,5 +1,5 @@
 // Times the training kernel per epoch at four network sizes on every code path this
-// machine has (AVX-512, AVX2, portable), and prints microseconds per sample, GFLOP/s and
+// machine has for the size (AVX-512 small-network, AVX-512, AVX2, portable), and prints microseconds per sample, GFLOP/s and
 // the share of the multiply+add peak of the path's vector width, measured in the same
 // run (independent chains of vector multiplies and adds, one core).
 //
@@ -131,7 +131,8 @@ Peaks measure_peaks() {
 
 double peak_of(const Peaks& peaks, CodePath path) {
   switch (path) {
-    case CodePath::kAvx512: return peaks.avx512;
+    case CodePath::kAvx512:
+    case CodePath::kAvx512Small: return peaks.avx512;
     case CodePath::kAvx2: return peaks.avx2;
     default: return 0.0;
   }
@@ -219,16 +220,21 @@ int main(int argc, char** argv) {
       {20000, 100, {80, 20, 80}, 3},
   };
   std::vector<CodePath> paths;
-  if (viro::kernel::avx512_available()) paths.push_back(CodePath::kAvx512);
+  if (viro::kernel::avx512_available()) {
+    paths.push_back(CodePath::kAvx512Small);
+    paths.push_back(CodePath::kAvx512);
+  }
   if (viro::kernel::avx2_available()) paths.push_back(CodePath::kAvx2);
   paths.push_back(CodePath::kPortable);
   const Peaks peaks = measure_peaks();
   std::printf("multiply+add peak, one core: AVX2 %.1f GFLOP/s, AVX-512 %.1f GFLOP/s\n",
               peaks.avx2, peaks.avx512);
-  std::printf("%-24s %-9s %8s %12s %9s %9s  %s\n", "size (mm x nn, Nodes)", "path", "epochs",
+  std::printf("%-24s %-13s %8s %12s %9s %9s  %s\n", "size (mm x nn, Nodes)", "path", "epochs",
               "us/sample", "GFLOP/s", "of peak", "(* the path train() takes)");
   for (const Size& s : sizes) {
     for (CodePath path : paths) {
+      // A path the shape does not fit is the next one down, timed on its own line.
+      if (viro::kernel::resolve(path, shape_of(s)) != path) continue;
       const Timing t = time_training(s, path, repeats);
       const double gflops = flops_per_sample(s) / (t.us_per_sample * 1e3);
       char label[64];
@@ -240,7 +246,7 @@ int main(int argc, char** argv) {
       char share[16] = "-";
       if (peak > 0.0) std::snprintf(share, sizeof share, "%.0f %%", 100.0 * gflops / peak);
       const bool taken = viro::kernel::resolve(CodePath::kAutomatic, shape_of(s)) == path;
-      std::printf("%-24s %-9s %8lld %12.4f %9.2f %9s  %s\n", label, viro::kernel::path_name(path),
+      std::printf("%-24s %-13s %8lld %12.4f %9.2f %9s  %s\n", label, viro::kernel::path_name(path),
                   static_cast<long long>(t.epochs_run), t.us_per_sample, gflops, share,
                   taken ? "*" : "");
     }

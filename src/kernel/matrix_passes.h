@@ -91,6 +91,16 @@ TrainingReport train_avx512(const NetworkShape& shape, std::int64_t num_epochs,
                             const double* samples, const WeightSet& weights, double* spe,
                             double* outputs, TrainingMonitor* monitor);
 
+// Whether train_avx512_small takes networks of this shape: every layer at most 8 wide.
+bool fits_avx512_small(const NetworkShape& shape);
+
+// The training loop for networks that fit (fits_avx512_small), every layer's vector in
+// one AVX-512 register; compiled for AVX-512F throughout. Only to be called when
+// avx2_built() is true and the processor supports AVX-512F.
+TrainingReport train_avx512_small(const NetworkShape& shape, std::int64_t num_epochs,
+                                  const double* samples, const WeightSet& weights, double* spe,
+                                  double* outputs, TrainingMonitor* monitor);
+
 }  // namespace viro::kernel::detail
 
 #endif  // VIRO_KERNEL_MATRIX_PASSES_H_

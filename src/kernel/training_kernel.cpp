@@ -1,5 +1,5 @@
-// The public entry points: the choice between the portable, the AVX2 and the AVX-512
-// training loop.
+// The public entry points: the choice between the portable, the AVX2, the AVX-512 and the
+// small-network AVX-512 training loop.
 #include "kernel/training_kernel.h"
 
 #include <cstdlib>
@@ -17,7 +17,8 @@ namespace {
 CodePath path_from_environment() {
   const char* value = std::getenv("VIRO_KERNEL_PATH");
   if (value == nullptr) return CodePath::kAutomatic;
-  for (CodePath path : {CodePath::kPortable, CodePath::kAvx2, CodePath::kAvx512}) {
+  for (CodePath path :
+       {CodePath::kPortable, CodePath::kAvx2, CodePath::kAvx512, CodePath::kAvx512Small}) {
     if (std::strcmp(value, path_name(path)) == 0) return path;
   }
   return CodePath::kAutomatic;
@@ -50,8 +51,17 @@ bool avx512_available() {
 CodePath resolve(CodePath requested, const NetworkShape& shape) {
   if (requested == CodePath::kAutomatic) requested = forced_path;
   if (requested == CodePath::kAutomatic) {
-    requested = weight_count(shape) >= static_cast<double>(kAvx512MinWeights) ? CodePath::kAvx512
-                                                                              : CodePath::kAvx2;
+    if (detail::fits_avx512_small(shape)) {
+      requested = CodePath::kAvx512Small;
+    } else {
+      requested = weight_count(shape) >= static_cast<double>(kAvx512MinWeights)
+                      ? CodePath::kAvx512
+                      : CodePath::kAvx2;
+    }
+  }
+  if (requested == CodePath::kAvx512Small) {
+    if (!detail::fits_avx512_small(shape)) requested = CodePath::kAvx512;
+    if (avx512_available()) return requested;
   }
   if (requested == CodePath::kAvx512 && avx512_available()) return CodePath::kAvx512;
   if (requested != CodePath::kPortable && avx2_available()) return CodePath::kAvx2;
@@ -63,6 +73,7 @@ const char* path_name(CodePath path) {
     case CodePath::kPortable: return "portable";
     case CodePath::kAvx2: return "avx2";
     case CodePath::kAvx512: return "avx512";
+    case CodePath::kAvx512Small: return "avx512-small";
     default: return "automatic";
   }
 }
@@ -71,6 +82,9 @@ TrainingReport train_on(CodePath path, const NetworkShape& shape, std::int64_t n
                         const double* samples, const WeightSet& weights, double* spe,
                         double* outputs, TrainingMonitor* monitor) {
   switch (resolve(path, shape)) {
+    case CodePath::kAvx512Small:
+      return detail::train_avx512_small(shape, num_epochs, samples, weights, spe, outputs,
+                                        monitor);
     case CodePath::kAvx512:
       return detail::train_avx512(shape, num_epochs, samples, weights, spe, outputs, monitor);
     case CodePath::kAvx2:

@@ -181,6 +181,28 @@ inline double epoch_change(const double* spe, std::int64_t count) {
   return count > 0 ? spe[count] - spe[count - 1] : std::numeric_limits<double>::quiet_NaN();
 }
 
+// The outputs of a training in which no epoch runs: those of an untrained network, all
+// zero.
+inline void clear_outputs(double* outputs, std::int64_t elements) {
+  for (std::int64_t k = 0; k < elements; ++k) outputs[k] = 0.0;
+}
+
+// The end of epoch `count`, whose samples' errors are errorp[0..mm): its mean error into
+// spe[count], the tolerance test and the monitor. Returns whether another epoch runs, and
+// then counts this one.
+inline bool finish_epoch(const double* errorp, std::int64_t mm, std::int64_t num_epochs,
+                         double* spe, std::int64_t& count, TrainingMonitor* monitor,
+                         TrainingReport& report) {
+  spe[count] = numpy_sum(errorp, mm) / static_cast<double>(mm);
+  bool go_on = !(count > 1 && std::fabs(spe[count] - spe[count - 1]) < kStopTolerance);
+  if (monitor != nullptr &&
+      !monitor->after_epoch(count + 1, spe[count], epoch_change(spe, count))) {
+    report.stopped = true;
+    go_on = false;
+  }
+  return go_on && ++count < num_epochs;
+}
+
 template <class Passes>
 TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
                             const double* samples, const WeightSet& weights, double* spe,
@@ -195,8 +217,7 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
 
   TrainingReport report;
   if (num_epochs < 1) {
-    // No epoch runs: the outputs are those of an untrained network, all zero.
-    for (std::int64_t k = 0; k < sample_elements; ++k) outputs[k] = 0.0;
+    clear_outputs(outputs, sample_elements);
     return report;
   }
 
@@ -272,29 +293,14 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
       // next one in this epoch, the first one of the next epoch, or none at the end.
       const double* next = x + nn;
       if (c + 1 == mm) {
-        spe[count] = numpy_sum(errorp, mm) / static_cast<double>(mm);
-        training = !(count > 1 && std::fabs(spe[count] - spe[count - 1]) < kStopTolerance);
-        if (monitor != nullptr && !monitor->after_epoch(count + 1, spe[count],
-                                                        epoch_change(spe, count))) {
-          report.stopped = true;
-          training = false;
-        }
-        if (training) training = ++count < num_epochs;
+        training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
         next = training ? samples : nullptr;
       }
       Passes::row_update_forward(v1.m, dv1.factors(cur), next, z1);
       cur = 1 - cur;
     }
-    if (mm == 0) {
-      // Every epoch's mean error is 0.0/0.
-      spe[count] = numpy_sum(errorp, mm) / static_cast<double>(mm);
-      if (monitor != nullptr &&
-          !monitor->after_epoch(count + 1, spe[count], epoch_change(spe, count))) {
-        report.stopped = true;
-        break;
-      }
-      training = ++count < num_epochs;
-    }
+    // Without samples every epoch's mean error is 0.0/0.
+    if (mm == 0) training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
   }
 
   v1.store();

@@ -244,10 +244,15 @@ void expect_identical(const Result& expected, const Result& actual, std::int64_t
   EXPECT_EQ(bits(expected.weights.w2), bits(actual.weights.w2)) << "w2";
 }
 
-std::vector<CodePath> available_paths() {
+// Every path this machine has; the small-network one is among them only for the shapes
+// it takes (for others it would be the general AVX-512 one again).
+std::vector<CodePath> available_paths(const NetworkShape& s) {
   std::vector<CodePath> paths{CodePath::kPortable};
   if (viro::kernel::avx2_available()) paths.push_back(CodePath::kAvx2);
   if (viro::kernel::avx512_available()) paths.push_back(CodePath::kAvx512);
+  if (viro::kernel::resolve(CodePath::kAvx512Small, s) == CodePath::kAvx512Small) {
+    paths.push_back(CodePath::kAvx512Small);
+  }
   return paths;
 }
 
@@ -288,7 +293,7 @@ TEST_P(AgreesWithUnfusedLoop, BitForBitOnEveryPath) {
   const Vector samples = uniform(rng, c.mm * c.nn, -1.0, 1.0);
   const Network net = random_network(rng, s);
   const Result expected = reference_train(s, c.epochs, samples, net);
-  for (CodePath path : available_paths()) {
+  for (CodePath path : available_paths(s)) {
     SCOPED_TRACE(name(path));
     expect_identical(expected, kernel_train(path, s, c.epochs, samples, net), c.epochs);
   }
@@ -317,7 +322,7 @@ TEST(CodePaths, EveryPathGivesThePortableBits) {
     const Vector samples = uniform(rng, c.mm * c.nn, -1.0, 1.0);
     const Network net = random_network(rng, s);
     const Result portable = kernel_train(CodePath::kPortable, s, c.epochs, samples, net);
-    for (CodePath path : available_paths()) {
+    for (CodePath path : available_paths(s)) {
       SCOPED_TRACE(name(path));
       expect_identical(portable, kernel_train(path, s, c.epochs, samples, net), c.epochs);
     }
@@ -332,18 +337,62 @@ TEST(CodePaths, ResolveToWhatIsAvailable) {
   }
   const CodePath avx2_or_less = avx2 ? CodePath::kAvx2 : CodePath::kPortable;
   const CodePath best = avx512 ? CodePath::kAvx512 : avx2_or_less;
-  // 6*5 + 5*2 + 2*5 + 5*6 = 80 weights; 20*16 + 16*8 + 8*8 + 8*20 = 672.
+  const CodePath small_or_less = avx512 ? CodePath::kAvx512Small : avx2_or_less;
+  // 6*5 + 5*2 + 2*5 + 5*6 = 80 weights, every layer at most 8 wide;
+  // 20*16 + 16*8 + 8*8 + 8*20 = 672; 9*5 + 5*2 + 2*5 + 5*9 = 110, nine points.
   const NetworkShape small = make_shape(1000, 6, 5, 2, 5);
   const NetworkShape large = make_shape(1000, 20, 16, 8, 8);
-  for (const NetworkShape& s : {small, large}) {
+  const NetworkShape nine_points = make_shape(1000, 9, 5, 2, 5);
+  for (const NetworkShape& s : {small, large, nine_points}) {
     EXPECT_EQ(CodePath::kPortable, viro::kernel::resolve(CodePath::kPortable, s));
     EXPECT_EQ(avx2_or_less, viro::kernel::resolve(CodePath::kAvx2, s));
     EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAvx512, s));
   }
+  EXPECT_EQ(small_or_less, viro::kernel::resolve(CodePath::kAvx512Small, small));
+  EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAvx512Small, large));
+  EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAvx512Small, nine_points));
   if (std::getenv("VIRO_KERNEL_PATH") == nullptr) {
-    // Networks below kAvx512MinWeights weights are faster on the AVX2 passes.
-    EXPECT_EQ(avx2_or_less, viro::kernel::resolve(CodePath::kAutomatic, small));
+    // Networks of layers at most 8 wide take the small-network loop; other networks
+    // below kAvx512MinWeights weights are faster on the AVX2 passes.
+    EXPECT_EQ(small_or_less, viro::kernel::resolve(CodePath::kAutomatic, small));
+    EXPECT_EQ(avx2_or_less, viro::kernel::resolve(CodePath::kAutomatic, nine_points));
     EXPECT_EQ(best, viro::kernel::resolve(CodePath::kAutomatic, large));
+  }
+}
+
+TEST(CodePaths, SmallNetworkLoopGivesTheGeneralBits) {
+  // Every layer width from 1 to 8 in some layer, all four at the limit of 8 and each one
+  // just over it (those shapes fall back to the general AVX-512 loop); longer runs than
+  // against the unfused loop, so that the momentum terms and the weights' padding are
+  // exercised over many samples.
+  const ShapeCase cases[] = {
+      {"sample_request_widths", 200, 6, 5, 2, 5, 6},
+      {"all_eight", 150, 8, 8, 8, 8, 5},
+      {"one_unit_layers", 90, 1, 1, 1, 1, 6},
+      {"mixed_widths", 120, 7, 3, 4, 6, 5},
+      {"bottleneck_eight", 80, 2, 7, 8, 3, 5},
+      {"points_over", 60, 9, 8, 8, 8, 3},
+      {"mapping_over", 60, 8, 9, 8, 8, 3},
+      {"bottleneck_over", 60, 8, 8, 9, 8, 3},
+      {"demapping_over", 60, 8, 8, 8, 9, 3},
+  };
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const NetworkShape s = make_shape(c.mm, c.nn, c.n0, c.n1, c.n2);
+    const bool fits = c.nn <= 8 && c.n0 <= 8 && c.n1 <= 8 && c.n2 <= 8;
+    if (viro::kernel::avx512_available()) {
+      EXPECT_EQ(fits ? CodePath::kAvx512Small : CodePath::kAvx512,
+                viro::kernel::resolve(CodePath::kAvx512Small, s));
+    }
+    std::mt19937_64 rng(0xa5a5u + static_cast<std::uint64_t>(c.nn * 1000 + c.n0 * 100 +
+                                                             c.n1 * 10 + c.n2));
+    const Vector samples = uniform(rng, c.mm * c.nn, -1.0, 1.0);
+    const Network net = random_network(rng, s);
+    const Result general = kernel_train(CodePath::kAvx512, s, c.epochs, samples, net);
+    expect_identical(general, kernel_train(CodePath::kAvx512Small, s, c.epochs, samples, net),
+                     c.epochs);
+    expect_identical(general, kernel_train(CodePath::kPortable, s, c.epochs, samples, net),
+                     c.epochs);
   }
 }
 
@@ -357,7 +406,7 @@ TEST(Epochs, CountSpeAndOutputsFollowTheEpochLimit) {
   for (std::int64_t epochs : {-2, 0, 1, 2}) {
     SCOPED_TRACE("num_epochs " + std::to_string(epochs));
     const Result expected = reference_train(s, epochs, samples, net);
-    for (CodePath path : available_paths()) {
+    for (CodePath path : available_paths(s)) {
       SCOPED_TRACE(name(path));
       const Result r = kernel_train(path, s, epochs, samples, net);
       const std::int64_t ran = epochs > 0 ? epochs : 0;  // no stop before a third epoch
@@ -384,7 +433,7 @@ TEST(Epochs, StopsAfterTheThirdEpochAtTheEarliest) {
   const std::int64_t epochs = 10;
   const Result expected = reference_train(s, epochs, samples, net);
   ASSERT_EQ(2, expected.count);
-  for (CodePath path : available_paths()) {
+  for (CodePath path : available_paths(s)) {
     SCOPED_TRACE(name(path));
     const Result r = kernel_train(path, s, epochs, samples, net);
     EXPECT_EQ(2, r.count);
@@ -398,7 +447,7 @@ TEST(Epochs, NoSamplesGiveNanErrorsAndRunEveryEpoch) {
   const NetworkShape s = make_shape(0, 4, 3, 2, 3);
   std::mt19937_64 rng(5);
   const Network net = random_network(rng, s);
-  for (CodePath path : available_paths()) {
+  for (CodePath path : available_paths(s)) {
     SCOPED_TRACE(name(path));
     const Result r = kernel_train(path, s, 4, Vector(), net);
     EXPECT_EQ(4, r.count);
@@ -418,7 +467,7 @@ TEST(Epochs, NanSamplesPropagateAndNeverStopTraining) {
   Vector samples = uniform(rng, 6 * 4, -1.0, 1.0);
   samples[9] = std::numeric_limits<double>::quiet_NaN();
   const Network net = random_network(rng, s);
-  for (CodePath path : available_paths()) {
+  for (CodePath path : available_paths(s)) {
     SCOPED_TRACE(name(path));
     const Result r = kernel_train(path, s, 5, samples, net);
     EXPECT_EQ(5, r.count);
@@ -434,7 +483,7 @@ TEST(Samples, AreLeftUntouched) {
   const Vector samples = uniform(rng, 10 * 7, -1.0, 1.0);
   const Vector copy = samples;
   const Network net = random_network(rng, s);
-  for (CodePath path : available_paths()) {
+  for (CodePath path : available_paths(s)) {
     SCOPED_TRACE(name(path));
     kernel_train(path, s, 3, samples, net);
     EXPECT_EQ(bits(copy), bits(samples));
@@ -466,7 +515,7 @@ TEST(ExpOverflow, IsReportedOnlyForFiniteArguments) {
     }
     const Result expected = reference_train(s, 3, samples, net);
     ASSERT_EQ(c.overflows, expected.exp_overflowed);
-    for (CodePath path : available_paths()) {
+    for (CodePath path : available_paths(s)) {
       SCOPED_TRACE(name(path));
       expect_identical(expected, kernel_train(path, s, 3, samples, net), 3);
     }
@@ -486,7 +535,7 @@ TEST(Sizes, ImpossibleOnesThrowBadAlloc) {
   double buffer[8] = {};
   const WeightSet weights{buffer, buffer, buffer, buffer};
   for (const NetworkShape& s : shapes) {
-    for (CodePath path : available_paths()) {
+    for (CodePath path : available_paths(s)) {
       EXPECT_THROW(viro::kernel::train_on(path, s, 1, buffer, weights, buffer, buffer),
                    std::bad_alloc)
           << name(path) << " " << s.samples << " " << s.variables << " " << s.mapping << " "
@@ -529,7 +578,7 @@ TEST(Monitor, PublishesTheLastEpochAndChangesNoResult) {
   std::mt19937_64 rng(5);
   const Vector samples = uniform(rng, s.samples * s.variables, -1.0, 1.0);
   const Network net = random_network(rng, s);
-  for (CodePath path : available_paths()) {
+  for (CodePath path : available_paths(s)) {
     for (std::int64_t epochs : {1, 2, 40, 5000}) {
       TrainingMonitor monitor;
       CountingCheck check;

@@ -1,0 +1,342 @@
+// The training loop for networks whose layers are all at most 8 units wide, with AVX-512F
+// (8 doubles per register). At these sizes a sample costs the latency of its chain of
+// dependent steps, not arithmetic, so this loop keeps that chain short: every layer's
+// vector is one register for the whole sample (no trip through memory between the
+// products), a product broadcasts its input's lanes straight from that register, and
+// each weight matrix is held twice, as rows for the forward product and as columns for
+// the backward one, so that neither needs a transpose. The updates write both copies with
+// the same element values. Each lane does exactly the scalar operations of the portable
+// passes, in the same order (see matrix_passes.h), so the bits are those of every other
+// path.
+//
+// Padding lanes: the factor vectors of the updates are zero there and the stored weights
+// keep zero padding (each updated row or column is masked to its real lanes); a product
+// only ever broadcasts real lanes, so whatever the other padding lanes hold never reaches
+// a real result.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <utility>
+
+#include "kernel/cpu_dispatch.h"
+#include "kernel/matrix_passes.h"
+#include "kernel/pairwise_sum.h"
+#include "kernel/strict_exp_avx512.h"
+#include "kernel/training_loop.h"
+
+#if VIRO_KERNEL_HAVE_AVX2
+
+namespace viro::kernel::detail {
+namespace {
+
+using Vec = __m512d;
+
+constexpr std::int64_t kWidth = 8;
+
+// A weight matrix of at most 8 x 8, zero padded: rows[i] is row i over the columns,
+// cols[j] column j over the rows.
+struct SmallMatrix {
+  alignas(64) double rows[kWidth][kWidth];
+  alignas(64) double cols[kWidth][kWidth];
+  std::int64_t height;  // real rows
+  std::int64_t width;   // real columns
+  double* user;
+
+  void load(std::int64_t r, std::int64_t c, double* user_data) {
+    height = r;
+    width = c;
+    user = user_data;
+    for (std::int64_t i = 0; i < kWidth; ++i) {
+      for (std::int64_t j = 0; j < kWidth; ++j) {
+        const double w = i < r && j < c ? user[i * c + j] : 0.0;
+        rows[i][j] = w;
+        cols[j][i] = w;
+      }
+    }
+  }
+
+  void store() const {
+    for (std::int64_t i = 0; i < height; ++i) {
+      for (std::int64_t j = 0; j < width; ++j) user[i * width + j] = rows[i][j];
+    }
+  }
+};
+
+// Lanes below `count` (0 to 8) set.
+VIRO_TARGET_AVX512 inline __mmask8 first_lanes(std::int64_t count) {
+  return static_cast<__mmask8>((1u << count) - 1u);
+}
+
+// (m + a*g) + 0.5*(ap*gp)
+VIRO_TARGET_AVX512 inline Vec updated(Vec m, Vec a, Vec g, Vec ap, Vec gp) {
+  return _mm512_add_pd(_mm512_add_pd(m, _mm512_mul_pd(a, g)),
+                       _mm512_mul_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(ap, gp)));
+}
+
+// body(std::make_index_sequence<n>{}) for the n in [Lo, Hi] that `n` is, found by
+// halving the range: a few well-predicted compares.
+template <std::size_t Lo, std::size_t Hi, typename Body>
+VIRO_TARGET_AVX512 inline void for_width_in(std::int64_t n, const Body& body) {
+  if constexpr (Lo == Hi) {
+    body(std::make_index_sequence<Lo>{});
+  } else {
+    constexpr std::size_t kMiddle = (Lo + Hi) / 2;
+    if (n <= static_cast<std::int64_t>(kMiddle)) {
+      for_width_in<Lo, kMiddle>(n, body);
+    } else {
+      for_width_in<kMiddle + 1, Hi>(n, body);
+    }
+  }
+}
+
+// Runs body(std::make_index_sequence<n>{}) for a width n from 1 to 8 (nothing for 0): a
+// product's terms are spelled out for its width, with no loop counter or exit branch on
+// the sample's chain of dependent steps.
+template <typename Body>
+VIRO_TARGET_AVX512 inline void for_width(std::int64_t n, const Body& body) {
+  if (n > 0) for_width_in<1, kWidth>(n, body);
+}
+
+// sum over k in K of x[k]*v[k], in ascending order from 0.0.
+template <std::size_t... K>
+VIRO_TARGET_AVX512 inline Vec dot(std::index_sequence<K...>, const double* x,
+                                  const double (&v)[kWidth][kWidth]) {
+  Vec acc = _mm512_setzero_pd();
+  ((acc = _mm512_add_pd(acc, _mm512_mul_pd(_mm512_set1_pd(x[K]), _mm512_load_pd(v[K])))), ...);
+  return acc;
+}
+
+// out[j] = sum over the real rows i of x[i]*m[i][j], in ascending order from 0.0.
+VIRO_TARGET_AVX512 inline Vec forward(const double* x, const SmallMatrix& m) {
+  Vec out = _mm512_setzero_pd();
+  for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 { out = dot(rows, x, m.rows); });
+  return out;
+}
+
+// out[i] = sum over the real columns j of g[j]*m[i][j], in ascending order from 0.0.
+VIRO_TARGET_AVX512 inline Vec backward(const double* g, const SmallMatrix& m) {
+  Vec out = _mm512_setzero_pd();
+  for_width(m.width, [&](auto cols) VIRO_TARGET_AVX512 { out = dot(cols, g, m.cols); });
+  return out;
+}
+
+// The factor vectors of a matrix's weight change for this sample and the previous one
+// (zero before the first sample), padding lanes 0. A vector's lanes are broadcast from
+// memory: a load, where a lane taken from a register would be a shuffle, and the
+// shuffles would queue on the few units that do them.
+struct Change {
+  alignas(64) double a[2][kWidth];
+  alignas(64) double g[2][kWidth];
+};
+
+// v[k] = (v[k] + a[k]*g) + 0.5*(ap[k]*gp) for k in K, masked to `lanes`: the rows of a
+// matrix with the row factors a, ap, or its columns with the column factors.
+template <std::size_t... K>
+VIRO_TARGET_AVX512 inline void update_vectors(std::index_sequence<K...>,
+                                              double (&v)[kWidth][kWidth], const double* a,
+                                              Vec g, const double* ap, Vec gp, __mmask8 lanes) {
+  ((_mm512_store_pd(v[K], _mm512_maskz_mov_pd(lanes, updated(_mm512_load_pd(v[K]),
+                                                             _mm512_set1_pd(a[K]), g,
+                                                             _mm512_set1_pd(ap[K]), gp)))),
+   ...);
+}
+
+// Both copies of m updated with the change a (x) g + 0.5 * ap (x) gp.
+VIRO_TARGET_AVX512 inline void update(SmallMatrix& m, const Change& f, int cur) {
+  const double* a = f.a[cur];
+  const double* g = f.g[cur];
+  const double* ap = f.a[1 - cur];
+  const double* gp = f.g[1 - cur];
+  const __mmask8 row_lanes = first_lanes(m.width);
+  const __mmask8 col_lanes = first_lanes(m.height);
+  for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 {
+    update_vectors(rows, m.rows, a, _mm512_load_pd(g), ap, _mm512_load_pd(gp), row_lanes);
+  });
+  for_width(m.width, [&](auto cols) VIRO_TARGET_AVX512 {
+    update_vectors(cols, m.cols, g, _mm512_load_pd(a), gp, _mm512_load_pd(ap), col_lanes);
+  });
+}
+
+// The rows i in I of m updated with the change (g this sample's column factor), and
+// next . m with the updated rows.
+template <std::size_t... I>
+VIRO_TARGET_AVX512 inline Vec update_rows_dot(std::index_sequence<I...>,
+                                              double (&rows)[kWidth][kWidth], const double* a,
+                                              Vec g, const double* ap, Vec gp, __mmask8 lanes,
+                                              const double* next) {
+  Vec acc = _mm512_setzero_pd();
+  const auto one_row = [&](std::size_t i) VIRO_TARGET_AVX512 {
+    const Vec w = updated(_mm512_load_pd(rows[i]), _mm512_set1_pd(a[i]), g,
+                          _mm512_set1_pd(ap[i]), gp);
+    _mm512_store_pd(rows[i], _mm512_maskz_mov_pd(lanes, w));
+    acc = _mm512_add_pd(acc, _mm512_mul_pd(_mm512_set1_pd(next[i]), w));
+  };
+  (one_row(I), ...);
+  return acc;
+}
+
+// The rows of m (no column copy) updated with the change, and next . m with the updated
+// rows when next is given (the next sample's forward product).
+VIRO_TARGET_AVX512 inline Vec update_rows_forward(SmallMatrix& m, const Change& f, int cur,
+                                                  Vec g, const double* next) {
+  const double* a = f.a[cur];
+  const double* ap = f.a[1 - cur];
+  const Vec gp = _mm512_load_pd(f.g[1 - cur]);
+  const __mmask8 lanes = first_lanes(m.width);
+  Vec out = _mm512_setzero_pd();
+  if (next == nullptr) {
+    for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 {
+      update_vectors(rows, m.rows, a, g, ap, gp, lanes);
+    });
+  } else {
+    for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 {
+      out = update_rows_dot(rows, m.rows, a, g, ap, gp, lanes, next);
+    });
+  }
+  return out;
+}
+
+// y = 1/(1+strict_exp(-z)), and a = kLearningRate*y (0 in the padding lanes) for the n
+// real units; records in `overflowed` the real lanes whose exp of a finite -z overflowed.
+VIRO_TARGET_AVX512 inline Vec sigmoid(Vec z, std::int64_t n, double* a, __mmask8& overflowed) {
+  const Vec one = _mm512_set1_pd(1.0);
+  const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+  const Vec minus_z = _mm512_castsi512_pd(_mm512_xor_epi64(_mm512_castpd_si512(z), sign));
+  const Vec e = strict_exp_avx512(minus_z);
+  const Vec y = _mm512_div_pd(one, _mm512_add_pd(one, e));
+  const __mmask8 real = first_lanes(n);
+  _mm512_store_pd(a, _mm512_maskz_mul_pd(real, _mm512_set1_pd(kLearningRate), y));
+  overflowed = static_cast<__mmask8>(
+      overflowed | (_mm512_mask_cmp_pd_mask(real, e, max_finite, _CMP_GT_OQ) &
+                    _mm512_cmp_pd_mask(minus_z, max_finite, _CMP_LE_OQ)));
+  return y;
+}
+
+// (s*y)*(1-y) in the lanes below n, 0 in the others.
+VIRO_TARGET_AVX512 inline Vec sigmoid_error(Vec s, Vec y, std::int64_t n) {
+  return _mm512_maskz_mul_pd(first_lanes(n), _mm512_mul_pd(s, y),
+                             _mm512_sub_pd(_mm512_set1_pd(1.0), y));
+}
+
+}  // namespace
+
+bool fits_avx512_small(const NetworkShape& shape) {
+  for (std::int64_t width : {shape.variables, shape.mapping, shape.bottleneck, shape.demapping}) {
+    if (width < 0 || width > kWidth) return false;
+  }
+  return shape.samples >= 0;
+}
+
+VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& shape,
+                                                          std::int64_t num_epochs,
+                                                          const double* samples,
+                                                          const WeightSet& weights,
+                                                          double* spe, double* outputs,
+                                                          TrainingMonitor* monitor) {
+  const std::int64_t mm = shape.samples;
+  const std::int64_t nn = shape.variables;
+  TrainingReport report;
+  if (num_epochs < 1) {
+    clear_outputs(outputs, checked_mul(mm, nn));
+    return report;
+  }
+  WorkPlan plan;
+  const std::int64_t off_errorp = plan.reserve(mm);
+  plan.allocate();
+  double* const errorp = plan.at(off_errorp);
+
+  SmallMatrix v1, w1, v2, w2;
+  v1.load(nn, shape.mapping, weights.v1);
+  w1.load(shape.mapping, shape.bottleneck, weights.w1);
+  v2.load(shape.bottleneck, shape.demapping, weights.v2);
+  w2.load(shape.demapping, nn, weights.w2);
+  Change dv1 = {}, dw1 = {}, dv2 = {}, dw2 = {};
+  // The layer vectors whose lanes a product broadcasts, padding lanes 0 where a
+  // derivative needs it.
+  alignas(64) double y1[kWidth], y2[kWidth], y3[kWidth], yitao[kWidth], squares[kWidth];
+  const __mmask8 sample_lanes = first_lanes(nn);
+  const __mmask8 bottleneck_lanes = first_lanes(shape.bottleneck);
+  const Vec rate = _mm512_set1_pd(kLearningRate);
+  __mmask8 overflowed = 0;
+  std::int64_t count = 0;
+
+  Vec z1 = mm > 0 ? forward(samples, v1) : _mm512_setzero_pd();
+  int cur = 0;  // which half of each Change holds this sample's factors
+  bool training = true;
+  while (training) {
+    for (std::int64_t c = 0; c < mm; ++c) {
+      const double* x = samples + c * nn;
+      const Vec xv = _mm512_maskz_loadu_pd(sample_lanes, x);
+
+      // Forward pass from z1 = x.V1; the row factors of the four updates on the way.
+      const Vec y1v = sigmoid(z1, shape.mapping, dw1.a[cur], overflowed);
+      _mm512_store_pd(y1, y1v);
+      const Vec y2v = forward(y1, w1);
+      _mm512_store_pd(y2, y2v);
+      _mm512_store_pd(dv2.a[cur], _mm512_maskz_mul_pd(bottleneck_lanes, rate, y2v));
+      const Vec y3v = sigmoid(forward(y2, v2), shape.demapping, dw2.a[cur], overflowed);
+      _mm512_store_pd(y3, y3v);
+      const Vec o = forward(y3, w2);
+      const Vec e = _mm512_sub_pd(xv, o);
+      _mm512_store_pd(yitao, e);
+      _mm512_store_pd(dw2.g[cur], _mm512_maskz_mov_pd(sample_lanes, e));
+      _mm512_mask_storeu_pd(outputs + c * nn, sample_lanes, o);
+      _mm512_store_pd(squares, _mm512_mul_pd(e, e));
+      errorp[c] = 0.5 * numpy_sum(squares, nn);
+      _mm512_store_pd(dv1.a[cur], _mm512_mul_pd(rate, xv));
+
+      // Backward products with the weights before this sample's updates, each written
+      // straight into the column factor of the matrix below.
+      _mm512_store_pd(dv2.g[cur], sigmoid_error(backward(yitao, w2), y3v, shape.demapping));
+      _mm512_store_pd(dw1.g[cur], _mm512_maskz_mov_pd(bottleneck_lanes, backward(dv2.g[cur], v2)));
+      const Vec yitay1 = sigmoid_error(backward(dw1.g[cur], w1), y1v, shape.mapping);
+      _mm512_store_pd(dv1.g[cur], yitay1);
+
+      // The V1 update goes with the forward product of the sample that follows: the
+      // next one in this epoch, the first one of the next epoch, or none at the end.
+      const double* next = x + nn;
+      if (c + 1 == mm) {
+        training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
+        next = training ? samples : nullptr;
+      }
+      z1 = update_rows_forward(v1, dv1, cur, yitay1, next);
+
+      // The other updates after it: off the chain of dependent steps, they run beside
+      // the next sample's sigmoid, and until then the chain's steps go first.
+      update(w2, dw2, cur);
+      update(v2, dv2, cur);
+      update(w1, dw1, cur);
+      cur = 1 - cur;
+    }
+    // Without samples every epoch's mean error is 0.0/0.
+    if (mm == 0) training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
+  }
+
+  v1.store();
+  w1.store();
+  v2.store();
+  w2.store();
+  report.count = count;
+  report.exp_overflowed = overflowed != 0;
+  return report;
+}
+
+}  // namespace viro::kernel::detail
+
+#else  // !VIRO_KERNEL_HAVE_AVX2
+
+namespace viro::kernel::detail {
+
+bool fits_avx512_small(const NetworkShape&) { return false; }
+
+TrainingReport train_avx512_small(const NetworkShape& shape, std::int64_t num_epochs,
+                                  const double* samples, const WeightSet& weights, double* spe,
+                                  double* outputs, TrainingMonitor* monitor) {
+  return train_portable(shape, num_epochs, samples, weights, spe, outputs, monitor);
+}
+
+}  // namespace viro::kernel::detail
+
+#endif  // VIRO_KERNEL_HAVE_AVX2
