@@ -3,9 +3,10 @@ and compiled by numba (jit(nopython=True)), measured in one run.
 
     python bench/kernel_speed.py [--quick]
 
-Prints ms per epoch of cur_viro on each of the kernel's code paths this machine has
-(AVX-512, AVX2; each in a process of its own with VIRO_KERNEL_PATH set, since the kernel
-reads it once), of numba and of numpy, the native kernel's speed-up over both, its
+Prints ms per epoch of cur_viro on each of the kernel's code paths this machine has for
+the size (AVX-512's small-network loop where every layer is at most 8 wide, AVX-512,
+AVX2; each in a process of its own with VIRO_KERNEL_PATH set, since the kernel reads it
+once), of numba and of numpy, the native kernel's speed-up over both, its
 GFLOP/s and their share of the multiply+add peak of the path's vector width, measured in
 the same run by bench/kernel_bench --peak (built here with CMake into build/kernel-bench);
 then what the kernel's progress record costs: cur_viro on a thread of its own (no
@@ -35,7 +36,8 @@ SIZES = [(1000, 6, (5, 2, 5)), (5000, 20, (15, 5, 15)), (2000, 50, (40, 10, 40))
          (20000, 100, (80, 20, 80))]
 # Speed-ups over numba to reach on a processor with AVX-512.
 TARGETS = {(1000, 6): 30.0, (5000, 20): 20.0, (2000, 50): 12.0, (20000, 100): 10.0}
-PATHS = ("avx512", "avx2")
+PATHS = ("avx512-small", "avx512", "avx2")
+SMALL_NETWORK_WIDTH = 8  # the widest layer the small-network loop takes
 BENCH_BUILD = os.path.join(ROOT, "build", "kernel-bench")
 
 
@@ -114,9 +116,17 @@ def python_loops(mm, nn, nodes, quick):
     return timer(compiled, numba_epochs), timer(train_reference, 1)
 
 
-def kernel_paths():
-    """The paths of PATHS this machine's kernel has, as kernel_bench reports them."""
-    return [path for path in PATHS if PEAKS.get(path, 0.0) > 0.0]
+def vector_width(path):
+    """The vector width whose peak a path's GFLOP/s are a share of."""
+    return "avx512" if path.startswith("avx512") else path
+
+
+def kernel_paths(nn, nodes):
+    """The paths of PATHS this machine's kernel has for the size (as kernel_bench reports
+    the vector widths)."""
+    fits_small = max(nn, *nodes) <= SMALL_NETWORK_WIDTH
+    return [path for path in PATHS if PEAKS.get(vector_width(path), 0.0) > 0.0
+            and (fits_small or path != "avx512-small")]
 
 
 def build_kernel_bench():
@@ -201,7 +211,7 @@ def main():
     for mm, nn, nodes in SIZES:
         # Two rounds of every path and numba, in turns, best of each: a disturbance of
         # the shared machine hits one round, not the ratio.
-        natives = {path: float("inf") for path in kernel_paths()}
+        natives = {path: float("inf") for path in kernel_paths(nn, nodes)}
         numba_timer, numpy_timer = python_loops(mm, nn, nodes, options.quick)
         t_numba = float("inf")
         numba_repeats = 1 if options.quick else (5 if mm * nn <= 10 ** 5 else 2)
@@ -215,8 +225,9 @@ def main():
         measure_peaks()
     print("multiply+add peak of one core (best of the run's measurements, one before and "
           "one after each size): " +
-          ", ".join(f"{path} {PEAKS[path]:.1f} GFLOP/s" for path in kernel_paths()))
-    header = (f"{'size':>22} {'path':>7} {'native ms':>10} {'numba ms':>10} {'numpy ms':>10} "
+          ", ".join(f"{path} {PEAKS[path]:.1f} GFLOP/s" for path in ("avx512", "avx2")
+                    if PEAKS.get(path, 0.0) > 0.0))
+    header = (f"{'size':>22} {'path':>12} {'native ms':>10} {'numba ms':>10} {'numpy ms':>10} "
               f"{'x numba':>8} {'x numpy':>8} {'GFLOP/s':>8} {'of peak':>8} {'target':>7}")
     print(header)
     met = True
@@ -227,9 +238,9 @@ def main():
         met &= t_numba / min(natives.values()) >= target
         for path, t_native in natives.items():
             gflops = flops_per_sample(nn, nodes) * mm / t_native / 1e9
-            print(f"{label:>22} {path:>7} {t_native * 1e3:10.3f} {t_numba * 1e3:10.3f} "
+            print(f"{label:>22} {path:>12} {t_native * 1e3:10.3f} {t_numba * 1e3:10.3f} "
                   f"{t_numpy * 1e3:10.1f} {t_numba / t_native:8.1f} {t_numpy / t_native:8.0f} "
-                  f"{gflops:8.2f} {100 * gflops / PEAKS[path]:7.0f}% {target:6.0f}x")
+                  f"{gflops:8.2f} {100 * gflops / PEAKS[vector_width(path)]:7.0f}% {target:6.0f}x")
     print("target met" if met else "target NOT met")
     progress_cost(options.quick)
 

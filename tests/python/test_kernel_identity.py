@@ -62,7 +62,7 @@ def test_the_c_librarys_other_exp_changes_no_result_byte(plain):
         assert libm != plain[1]
 
 
-@pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
+@pytest.mark.parametrize("path", ["portable", "avx2", "avx512", "avx512-small"])
 def test_every_code_path_gives_the_same_bytes(plain, path):
     result, _ = run(VIRO_KERNEL_PATH=path)
     assert result == plain[0]
