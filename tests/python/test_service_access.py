@@ -1,6 +1,7 @@
 """Access to the cleaning service: loopback only unless it has a token, every request
 then carrying it (401 otherwise), the token file its owner's alone, `viro train
 --token-file` training through such a service, and the token never shown."""
+import http.client
 import json
 import os
 import signal
@@ -163,8 +164,6 @@ def test_serve_with_a_token_answers_only_requests_that_carry_it(history, tmp_pat
         address = "127.0.0.1:%d" % port
         assert http_get(address, encode(GOOD))[0] == 401
         host, _, number = address.partition(":")
-        import http.client
-
         connection = http.client.HTTPConnection(host, int(number), timeout=30)
         try:
             connection.request("GET", "/quorwebapi/quortime/GetCleaningData?" + encode(GOOD),

@@ -8,7 +8,8 @@ import socket
 
 import pytest
 
-from helpers import GOOD, encode, free_port, http_get, make_store, refused, viro_process
+from helpers import (GOOD, encode, free_port, http_get, make_store, reaped, refused,
+                     viro_process)
 from viro.service.server import EmbeddedService
 
 
@@ -37,17 +38,13 @@ def test_processes_share_the_port_and_all_stop_on_sigterm(history):
         expected = http_get(alone.address, query)
     port = free_port()
     server = serve(history, port, "--processes", "3")
-    try:
+    with reaped(server):
         address = "127.0.0.1:%d" % port
         assert len(serving(server)) == 3
         answers = [http_get(address, query, timeout=30) for _ in range(12)]
         assert {(status, body) for status, _, body in answers} == {(expected[0], expected[2])}
         server.send_signal(signal.SIGTERM)
         _, log = server.communicate(timeout=30)
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait()
     assert server.returncode == 0, log
     assert refused(address)
     # every listening socket is gone with its process: the port can be had again
@@ -69,14 +66,10 @@ def test_a_taken_port_is_one_line(history):
 def test_a_process_that_ends_stops_the_others_and_the_command_fails(history):
     port = free_port()
     server = serve(history, port, "--processes", "2")
-    try:
+    with reaped(server):
         first, second = serving(server)
         os.kill(second, signal.SIGKILL)
         _, log = server.communicate(timeout=30)
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait()
     assert server.returncode == 1, log
     assert log.strip().splitlines()[-1].startswith("viro serve: service process viro-cleaning-")
     assert refused("127.0.0.1:%d" % port)

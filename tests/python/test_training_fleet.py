@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from helpers import free_port, viro_process
+from helpers import free_port, reaped, viro_process
 from viro import cli
 from viro.history import demo
 from viro.training import fleet, folds, trainer
@@ -339,7 +339,7 @@ def test_ctrl_c_stops_a_cluster_fleet_and_its_trainings_on_the_workers(
         out = str(tmp_path / "models")
         command = viro_process("train", folder, "-o", out, "--scheduler", cluster.address,
                                "--history", history, start_new_session=True)
-        try:
+        with reaped(command):
             line = command.stderr.readline()
             while ": warning: " in line:  # the requests' `epoch` and `type`, not read
                 line = command.stderr.readline()
@@ -367,10 +367,6 @@ def test_ctrl_c_stops_a_cluster_fleet_and_its_trainings_on_the_workers(
             os.killpg(command.pid, signal.SIGINT)
             stdout, stderr = command.communicate(timeout=60)
             print("the command ended %.2f s after Ctrl-C" % (time.monotonic() - sent))
-        finally:
-            if command.poll() is None:
-                command.kill()
-                command.communicate()
         assert command.returncode == 130, stderr
         assert "interrupted; 1 of 3 models finished" in stderr
         assert sorted(os.listdir(out)) == ["fleet.csv", "short.model.json"]
@@ -625,12 +621,8 @@ def test_ctrl_c_ends_the_command_while_a_service_does_not_answer(tmp_path, sever
         time.sleep(0.2)
         sent = time.monotonic()
         os.killpg(command.pid, signal.SIGINT)
-        try:
+        with reaped(command):
             _, stderr = command.communicate(timeout=60)
-        finally:
-            if command.poll() is None:
-                command.kill()
-                command.communicate()
     print("ended %.2f s after Ctrl-C" % (time.monotonic() - sent))
     assert command.returncode == 130, stderr
     assert "viro train: interrupted" in stderr

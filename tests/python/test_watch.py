@@ -18,7 +18,8 @@ import numpy as np
 import pytest
 
 from viro.cli import watch as watch_command
-from helpers import demo_at, feed, free_port, run_viro, viro_process, watched_demo_model
+from helpers import (demo_at, feed, free_port, reaped, run_viro, viro_process,
+                     watched_demo_model)
 from viro.history import clock, demo, times
 from viro.history.store import HistoryStore
 from viro.monitoring import scoring
@@ -291,7 +292,7 @@ def test_a_watcher_killed_mid_episode_resumes_without_opening_twice_or_losing_ev
     feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(79))   # the bias has begun
     options = ["--start", times.format(demo_at(FIRST_HOUR)), "--exec", target]
     first = watch_process(store, path, "--every", "0.05", *options)
-    try:
+    with reaped(first):
         told = ""
         while " opened sensor " not in told and first.poll() is None:
             told += first.stdout.readline()   # the winding's episode is open ...
@@ -300,8 +301,6 @@ def test_a_watcher_killed_mid_episode_resumes_without_opening_twice_or_losing_ev
         first.send_signal(signal.SIGKILL)
         told += first.stdout.read()   # what it told before the kill
         first.wait(timeout=60)
-    finally:
-        first.kill()
     assert " opened sensor " in told, first.stderr.read()
     feed(store, history, demo_at(85), demo_at(LAST_HOUR))   # the bias ends at hour 88
     # the lease went with the process: a new watcher takes over at once
@@ -349,14 +348,12 @@ def test_sigterm_and_ctrl_c_end_a_waiting_watcher_at_once(trained, tmp_path, num
     store = str(tmp_path / "history.sqlite")
     feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(FIRST_HOUR))
     running = watch_process(store, path, "--every", "3600")
-    try:
+    with reaped(running):
         deadline = time.monotonic() + 60   # guards a hang only
         while time.monotonic() < deadline and running.poll() is None and not _cycled(store):
             time.sleep(0.05)
         running.send_signal(number)
         _, err = running.communicate(timeout=10)
-    finally:
-        running.kill()
     assert running.returncode == status and err.splitlines() == [said]
 
 

@@ -429,3 +429,16 @@ def viro_process(*args, **popen):
     options.update(popen)
     return subprocess.Popen([sys.executable, "-m", "viro", *map(str, args)],
                             env=viro_environment(), **options)
+
+
+@contextlib.contextmanager
+def reaped(process):
+    """``process`` (a subprocess.Popen) while the block runs; killed and waited for when
+    it still runs after the block, however the block ended, so that no test leaves a
+    process behind."""
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
