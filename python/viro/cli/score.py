@@ -47,6 +47,10 @@ def options():
     parent.add_argument("--max-rows", type=int, default=observations.MAX_ROWS, metavar="N",
                         help="most grid rows to score; a longer span is refused before "
                              "anything is read (default: %(default)d)")
+    parent.add_argument("--pairs", action="store_true",
+                        help="also name two faulty points at once where no single one "
+                             "explains a row (models trained with fold models of 4 points "
+                             "or more)")
     return parent
 
 
@@ -69,7 +73,8 @@ def scored(args):
                                        max_rows=args.max_rows)
         notice = span_notice(times, start, end, observations.stored_span(model, store))
         info = store.point_info()
-    scores = scoring.score(model, data.values, data.scored, persistence=args.persistence)
+    scores = scoring.score(model, data.values, data.scored, persistence=args.persistence,
+                           with_pairs=args.pairs)
     found = summary.summarise(model, data, scores, args.persistence, times, info)
     found["notice"] = notice
     return model, data, scores, found, times

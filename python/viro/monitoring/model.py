@@ -36,7 +36,7 @@ import numpy as np
 
 from viro import atomic, request as reading
 from viro.errors import ViroError
-from viro.monitoring import scoring
+from viro.monitoring import pairs, scoring
 from viro.monitoring.network import passes
 from viro.monitoring.validation import Validation
 
@@ -178,11 +178,12 @@ class Model:
                              "array of shape %s" % (len(self.points), X.shape))
         return self.unscale(self.forward(self.scale(X)))
 
-    def score(self, X, scored=None, persistence=3):
+    def score(self, X, scored=None, persistence=3, with_pairs=False):
         """Scores rows ``X`` (rows x points, in time order, one grid step apart): see
         :func:`viro.monitoring.scoring.score`."""
 
-        return scoring.score(self, X, scored=scored, persistence=persistence)
+        return scoring.score(self, X, scored=scored, persistence=persistence,
+                             with_pairs=with_pairs)
 
 
 # What a model file may be: a regular file of at most MAX_BYTES. A model of a thousand
@@ -317,6 +318,8 @@ def _validation(member, points):
         found = Validation(member, points)
     except KeyError as error:
         raise ModelFileError("its validation lacks %s" % error) from None
+    except pairs.PairsError as error:
+        raise ModelFileError(str(error)) from None
     except (TypeError, ValueError):
         raise ModelFileError("its validation holds values that are not numbers of its "
                              "points") from None

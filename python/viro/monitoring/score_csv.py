@@ -2,7 +2,9 @@
 ``P:estimate``, ``P:residual``, ``P:state``; then ``verdict``, ``suspect``, ``group``
 (the names of the suspect's ambiguity group joined by ``|``, empty when it has none),
 ``corrected`` and ``fault`` (the suspect's value minus its corrected value, in the
-point's units). Numbers are written with up to DECIMALS decimals (shortest form), an
+point's units). A row naming two faulty points at once has the suspect ``A+B`` and the
+group of each member (or the member alone) joined by ``+``, ``A|A2+B``, empty when
+neither has a group; its ``corrected`` and ``fault`` are empty (there are two). Numbers are written with up to DECIMALS decimals (shortest form), an
 empty cell where there is no value. A text cell (a point's name in the header, as the
 suspect or in a group) that starts with "=", "+", "-" or "@" (or a tab or carriage
 return) and is not a number gets a leading apostrophe, so that a spreadsheet shows it as
@@ -15,7 +17,7 @@ import numpy as np
 import orjson
 
 from viro import atomic
-from viro.monitoring import scoring
+from viro.monitoring import pairs, scoring
 
 DECIMALS = 6
 BLOCK = 8192
@@ -74,11 +76,24 @@ def _lines(model, observations, scores, rows, names, groups, clock):
         cells.append(_labels(scores.state[rows, j], scoring.STATES))
     cells.append(_labels(scores.verdict[rows], scoring.VERDICTS))
     suspect = scores.suspect[rows]
-    cells.append(names[np.where(suspect >= 0, suspect, -1)].tolist())
-    cells.append(groups[scores.group[rows]].tolist())
+    suspects = names[np.where(suspect >= 0, suspect, -1)].tolist()
+    grouped = groups[scores.group[rows]].tolist()
+    partner = scores.partner[rows]
+    for row in np.flatnonzero(partner >= 0):
+        suspects[row], grouped[row] = pair_cells(model, suspect[row], partner[row])
+    cells.append(suspects)
+    cells.append(grouped)
     cells.append(_numbers(scores.corrected[rows]))
     cells.append(_numbers(scores.fault[rows]))
     return b"".join(b",".join(row) + b"\n" for row in zip(*cells))
+
+
+def pair_cells(model, first, second):
+    """The suspect and group cells of a row naming a pair of points."""
+    members = model.validation.groups
+    return (_quoted(pairs.pair_text(model.points, first, second)).encode("utf-8"),
+            _quoted(pairs.pair_group_text(model.points, members, first, second))
+            .encode("utf-8"))
 
 
 def write(path, model, observations, scores, clock=None):

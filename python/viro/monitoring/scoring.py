@@ -31,7 +31,7 @@ import dataclasses
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from viro.monitoring import blas, isolation, network
+from viro.monitoring import blas, isolation, network, pairs
 
 NOT_SCORED, OK, WARN, ALARM = -1, 0, 1, 2
 STATES = {NOT_SCORED: "-", OK: "ok", WARN: "warn", ALARM: "alarm"}
@@ -65,6 +65,20 @@ class Scores:
     group: np.ndarray       # per row: index into the model's groups of the suspect's, -1
     faults: np.ndarray = None  # rows x points: fault estimates (models with validation)
     t2: np.ndarray = None      # per row: the bottleneck's T^2 (models with validation)
+    partner: np.ndarray = None  # per row: a pair's second point (the suspect its first), -1
+    pair_corrected: np.ndarray = None  # rows x 2: a pair's corrected values, NaN
+
+    def named(self, point):
+        """Rows on which ``point`` is named, alone or in a pair."""
+        return (self.suspect == point) | (self.partner == point)
+
+    def corrected_of(self, point):
+        """Per row ``point``'s corrected value where it is named, NaN elsewhere."""
+        in_pair = self.partner >= 0
+        return np.select([(self.suspect == point) & ~in_pair,
+                          (self.suspect == point) & in_pair, self.partner == point],
+                         [self.corrected, self.pair_corrected[:, 0],
+                          self.pair_corrected[:, 1]], np.nan)
 
 
 def persistent(level, scored, persistence):
@@ -113,7 +127,7 @@ def voted(raw, rows, groups, points, window=VOTE):
 
 
 @blas.one_thread()
-def score(model, X, scored=None, persistence=3):
+def score(model, X, scored=None, persistence=3, with_pairs=False):
     """The Scores of rows ``X`` (rows x the model's points, in time order on its grid).
     ``scored`` marks the rows to score (default: those without a missing value)."""
     X = np.asarray(X, dtype=float)
@@ -167,8 +181,14 @@ def score(model, X, scored=None, persistence=3):
         replaced[block] = found.fixed
         ambiguous[flagged[block]] = found.ambiguous
     named = raw
+    partner = np.full(len(flagged), -1, dtype=np.int64)
+    pair_fixed = np.full((len(flagged), 2), np.nan)
     if checked is not None:
-        named = voted(raw, flagged, checked.groups, width)
+        codes, alike, count = raw, checked.groups, width
+        if with_pairs:
+            codes, alike, count = pairs.coded(model, X[flagged], raw)
+        named, partner, pair_fixed = pairs.decoded(
+            model, X[flagged], voted(codes, flagged, alike, count))
         of_group = np.full(width, -1, dtype=np.int64)
         for index, members in enumerate(checked.groups):
             of_group[members] = index
@@ -176,16 +196,20 @@ def score(model, X, scored=None, persistence=3):
         ambiguous |= group >= 0
     verdict[flagged] = np.where(named >= 0, SENSOR, PROCESS)
     suspect[flagged] = named
-    corrected[flagged] = np.where(named >= 0,
+    corrected[flagged] = np.where((named >= 0) & (partner < 0),
                                   replaced[np.arange(len(flagged)), np.maximum(named, 0)],
                                   np.nan)
     fault = np.full(rows, np.nan)
     sensor = suspect >= 0
     fault[sensor] = X[sensor, suspect[sensor]] - corrected[sensor]
+    partners = np.full(rows, -1, dtype=np.int64)
+    partners[flagged] = partner
+    pair_corrected = np.full((rows, 2), np.nan)
+    pair_corrected[flagged] = pair_fixed
     return Scores(values=X, estimate=estimate, residual=residual, state=state,
                   verdict=verdict, suspect=suspect, corrected=corrected,
                   ambiguous=ambiguous, scored=scored, fault=fault, group=group,
-                  faults=faults, t2=t2)
+                  faults=faults, t2=t2, partner=partners, pair_corrected=pair_corrected)
 
 
 def runs(mask):
@@ -215,7 +239,8 @@ def episodes_of(mask, bridge=0, breaks=None):
 
 
 def episodes(scores, point, bridge=0):
-    """(first, last) rows of the episodes in which ``point`` was the suspect; runs
-    apart by at most ``bridge`` rows that name no other suspect are joined."""
-    named = scores.suspect == point
+    """(first, last) rows of the episodes in which ``point`` was the suspect (alone or
+    in a pair); runs apart by at most ``bridge`` rows that name no other suspect are
+    joined."""
+    named = scores.named(point)
     return episodes_of(named, bridge, breaks=(scores.suspect >= 0) & ~named)

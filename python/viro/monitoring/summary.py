@@ -27,15 +27,20 @@ def _median(values):
 
 def _suspect_episode(model, observations, scores, j, first, last, clock):
     """A suspect episode of point j, with the names of its ambiguity group (empty when
-    it has none) and the median fault estimate and corrected value over its rows."""
-    named = scores.suspect == j
+    it has none), the points named with it as a pair on its rows (``with``) and the
+    median fault estimate and corrected value over its rows."""
+    named = scores.named(j)
     found = _episode(observations, named, first, last, clock)
     rows = slice(first, last + 1)
     groups = model.validation.groups if model.validation is not None else []
     group = [members for members in groups if j in members]
+    corrected = scores.corrected_of(j)[rows][named[rows]]
+    partners = np.where(scores.suspect == j, scores.partner, scores.suspect)[rows][named[rows]]
     found.update(group=[model.points[k] for k in group[0]] if group else [],
-                 fault=_median(scores.fault[rows][named[rows]]),
-                 corrected=_median(scores.corrected[rows][named[rows]]))
+                 fault=_median(scores.values[rows, j][named[rows]] - corrected),
+                 corrected=_median(corrected),
+                 **{"with": [model.points[k] for k in np.unique(partners[partners >= 0])
+                             if k != j]})
     return found
 
 
@@ -58,7 +63,7 @@ def summarise(model, observations, scores, persistence, clock=None, info=None):
             "description": info.get(name, ("", ""))[1],
             "warn": float((state == scoring.WARN).mean()) if count else 0.0,
             "alarm": float((state == scoring.ALARM).mean()) if count else 0.0,
-            "suspect_rows": int((scores.suspect == j).sum()),
+            "suspect_rows": int(scores.named(j).sum()),
             "validation_r2": None if model.validation is None
             else float(model.validation.r2[j]),
             "episodes": [_suspect_episode(model, observations, scores, j, a, b, clock)
@@ -76,6 +81,7 @@ def summarise(model, observations, scores, persistence, clock=None, info=None):
         "persistence": int(persistence),
         "verdicts": verdicts,
         "ambiguous_rows": int(scores.ambiguous.sum()),
+        "pair_rows": int((scores.partner >= 0).sum()),
         "points": points,
         "process": {"rows": verdicts["process"],
                     "episodes": [_episode(observations, changed, a, b, clock)
@@ -84,10 +90,13 @@ def summarise(model, observations, scores, persistence, clock=None, info=None):
 
 
 def span_text(episode):
-    """An episode as "FIRST .. LAST  (H h, N rows)"."""
+    """An episode as "FIRST .. LAST  (H h, N rows)", and "with B" for a point named
+    with another as a pair."""
     rows = episode["rows"]
-    return "%s .. %s  (%.1f h, %d row%s)" % (episode["first"], episode["last"],
-                                            episode["hours"], rows, "" if rows == 1 else "s")
+    partners = episode.get("with")
+    return "%s .. %s  (%.1f h, %d row%s)%s" % (
+        episode["first"], episode["last"], episode["hours"], rows, "" if rows == 1 else "s",
+        "  with " + ", ".join(map(names.shown, partners)) if partners else "")
 
 
 def text(summary, most=8):
@@ -100,8 +109,11 @@ def text(summary, most=8):
             summary["source"], summary["persistence"], summary["times"]),
         "  normal %d, sensor fault %d, process change %d, not scored %d" % (
             v["normal"], v["sensor"], v["process"], v["not scored"]),
-        "",
     ]
+    if summary.get("pair_rows"):
+        lines.append("  of the sensor faults, %d rows name two faulty points at once"
+                     % summary["pair_rows"])
+    lines += [""]
     labels = [names.shown(p["point"]) + (" (%s)" % names.shown(p["unit"]) if p["unit"] else "")
               for p in summary["points"]]
     width = max([len("point")] + [len(label) for label in labels])

@@ -39,7 +39,7 @@ The model file holds these as its ``validation`` member::
 import numpy as np
 from scipy.special import fdtri
 
-from viro.monitoring import blas, network
+from viro.monitoring import blas, network, pairs
 
 Z95, Z99 = 1.96, 2.58  # the module's factors
 T2_PERCENTILE = 99.9
@@ -87,15 +87,20 @@ def f_limit(width, rows):
     return float(factor * fdtri(width, rows - width, 1 - T2_ALPHA))  # the F quantile
 
 
-def groups(model, X, limit95):
-    """The ambiguity groups (lists of point indices, two or more each) of a model on
-    its training rows X, the residuals scaled by ``limit95``."""
+def fault_directions(model, X, limit95):
+    """Row i: how a unit fault on point i moves the residuals of a model on its
+    training rows X, scaled by ``limit95``."""
     pick = np.unique(np.linspace(0, len(X) - 1, min(len(X), JACOBIAN_ROWS)).astype(int))
     scaled = network.jacobian(model, model.scale(X[pick])).mean(axis=0)   # i x l
     # engineering units: d x^_l / d x_i = J[i, l] * span_l / span_i
     J = scaled * model.span[None, :] / model.span[:, None]
-    p = J.shape[0]
-    directions = (np.eye(p) - J) / limit95[None, :]   # row i: the move of a fault on i
+    return (np.eye(J.shape[0]) - J) / limit95[None, :]
+
+
+def groups(directions):
+    """The ambiguity groups (lists of point indices, two or more each) of points whose
+    unit-fault directions are the rows of ``directions``."""
+    p = len(directions)
     norms = np.linalg.norm(directions, axis=1)
     unit = directions / np.where(norms > 0, norms, 1.0)[:, None]
     alike = np.abs(unit @ unit.T) > GROUP_COSINE
@@ -147,8 +152,11 @@ def of_folds(main, samples, fold_models, blocks):
     if not np.isfinite(t2_limit) or not np.all(np.isfinite(covariance)):
         raise ValidationError("the bottleneck values of the training rows give no finite "
                               "T2 limit; train with --folds 0 or other periods")
-    member["groups"] = [[main.points[k] for k in group]
-                        for group in groups(main, samples, residual_95)]
+    directions = fault_directions(main, samples, residual_95)
+    found = groups(directions)
+    member["groups"] = [[main.points[k] for k in group] for group in found]
+    member["pairs"] = pairs.member(fold_models, samples, blocks, residual_95, directions,
+                                   found, main.points)
     return member
 
 
@@ -174,3 +182,4 @@ class Validation:
             self.redundancy = np.asarray(member["redundancy"], dtype=float)
         index = {name: k for k, name in enumerate(names)}
         self.groups = [[index[name] for name in group] for group in member["groups"]]
+        self.pairs = pairs.read(member.get("pairs"), index, self.groups)

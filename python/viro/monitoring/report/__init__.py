@@ -64,6 +64,8 @@ def _episode_table(summary):
     for point in summary["points"]:
         for entry in point["episodes"]:
             who = " | ".join(entry["group"]) if entry["group"] else point["point"]
+            if entry.get("with"):
+                who += " with " + ", ".join(entry["with"])
             rows.append("<tr><td>%s%s</td><td>%s</td><td>%s</td><td class=n>%.1f h</td>"
                         "<td class=n>%d</td><td class=n>%s</td><td class=n>%s</td>"
                         "<td class=n>%s</td></tr>" % (

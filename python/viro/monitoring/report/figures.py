@@ -173,7 +173,7 @@ def point_series(model, observations, scores, j, episodes, zone=None, unit=""):
     """A point's series: a model with validation shows its fault estimates against the
     out-of-fold fault limits (what its states judge), one without its residuals against
     the QCUL lines."""
-    corrected = np.where(scores.suspect == j, scores.corrected, np.nan)
+    corrected = scores.corrected_of(j)
     judged, low, high, judged_name = scores.residual[:, j], model.q95[j], model.q99[j], \
         "residual"
     if model.validation is not None:

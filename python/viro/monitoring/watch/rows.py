@@ -18,7 +18,7 @@ import math
 import numpy as np
 
 from viro.cleaning.settings import GridSettings
-from viro.monitoring import observations, scoring
+from viro.monitoring import observations, pairs, scoring
 
 # Most rows read at once: a watcher catching up reads and keeps its state in blocks.
 BLOCK_ROWS = 10_000
@@ -54,12 +54,21 @@ class NewRows:
     residual: np.ndarray
     state: np.ndarray
     point_faults: np.ndarray = None  # rows x points: fault estimates (models with validation)
+    partner: np.ndarray = None  # per row: a pair's second point (the suspect its first), -1
 
     def finding(self, row):
         """What ``row`` opens or holds an episode for: (kind, point, group) with kind
-        "sensor" (the suspect, and its ambiguity group or the suspect alone) or
+        "sensor" (the suspect, and its ambiguity group or the suspect alone; for two
+        points at once "A+B" and the points of both members' groups) or
         "process" (point None, group empty), or None for a row that is normal or not
         scored."""
+        if self.verdict[row] == scoring.SENSOR and self.partner is not None \
+                and self.partner[row] >= 0:
+            first, second = int(self.suspect[row]), int(self.partner[row])
+            members = sorted(set(pairs.involved(self.groups, first))
+                             | set(pairs.involved(self.groups, second)))
+            return ("sensor", pairs.pair_text(self.points, first, second),
+                    [self.points[j] for j in members])
         if self.verdict[row] == scoring.SENSOR:
             name = self.points[int(self.suspect[row])]
             if self.group[row] < 0:
@@ -141,4 +150,5 @@ def score_new(model, store, anchor, last_scored, until, persistence):
                    values=scores.values[new],
                    estimate=scores.estimate[new], residual=scores.residual[new],
                    state=scores.state[new],
-                   point_faults=None if scores.faults is None else scores.faults[new])
+                   point_faults=None if scores.faults is None else scores.faults[new],
+                   partner=scores.partner[new])
