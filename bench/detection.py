@@ -5,11 +5,13 @@ baseline, all on the same rows; and how fast scoring is.
     .venv/bin/python bench/detection.py [--seeds 5] [--windows 6] [--no-speed]
 
 Each seed trains, on each plant, the model and its 5 fold models (the main training's
-layer, epoch limit and seed). Three methods judge the same rows:
+layer, epoch limit and seed). Four methods judge the same rows:
 
 - ``network``: the model with its validation (out-of-fold limits on fault estimates,
   the bottleneck T^2 check, isolation with the process guard and the self-gate, the
   vote over the last 12 flagged rows);
+- ``network+pairs``: the same, also naming two faulty points at once where no single
+  one explains a row (``viro score --pairs``);
 - ``QCUL``: the same network without its validation member, as an older model file
   scores (residuals against the module's QCUL lines, isolation without the vote);
 - ``PCA``: scikit-learn PCA on the standardised training samples, the components for
@@ -43,14 +45,16 @@ with sigma the point's residual standard deviation on the network's training row
 point the network passes nearly straight through has a tiny one).
 Per kind: ``detected`` the share of the window's rows after its first 5 that are
 flagged (any warn or alarm); of the flagged rows, ``right`` naming the faulty point or
-a point of its ambiguity group (two at once: either point), ``wrong`` naming a point
-outside them. Healthy rows: ``flagged`` and ``in alarm`` (some point in alarm, or for
+a point of its ambiguity group (two at once: either point; a pair: both of its points
+among them), ``wrong`` naming a point outside them; two at once also ``both named``,
+the share of flagged rows naming the pair (each point, or a point of its group).
+Healthy rows: ``flagged`` and ``in alarm`` (some point in alarm, or for
 PCA the SPE over its 99 % limit). Process change: ``flagged`` and ``blamed`` (a
 sensor named) over all its rows. Each figure: the median and the worst over the seeds.
 
 Speed: a year of 5-minute rows of 20 points (105,120 rows) with a [15,5,15] model
 and its validation, trained on synthetic correlated data, with faults on about 5 % of
-the rows; best of three, with and without validation, and as a ratio to one forward
+the rows; best of three, with and without validation and with pairs, and as a ratio to one forward
 pass over all rows measured in the same run.
 """
 import argparse
@@ -81,7 +85,7 @@ WINDOW = 144
 SKIP = 5
 PERSISTENCE = 3
 KINDS = ("bias 2", "bias 4", "bias 8", "drift", "stuck", "noise", "two at once")
-METHODS = ("network", "QCUL", "PCA")
+METHODS = ("network", "network+pairs", "QCUL", "PCA")
 PUMP_POINTS = ("FLOW", "P_SUCTION", "P_DISCHARGE", "CURRENT", "T_BEARING", "T_WINDING")
 PUMP_LAYER, PUMP_EPOCHS = [6, 3, 6], 20000
 DAY = 288  # 5-minute rows
@@ -211,7 +215,7 @@ class Pca:
         return ((self._standard(X) @ self.residual) ** 2).sum(axis=1)
 
     def judge(self, X, scored):
-        """(flagged, in alarm, suspect) per row."""
+        """(flagged, in alarm, suspect, a pair's second point: none) per row."""
         spe = self.spe(X)
         level = np.where(spe > self.limit99, 2, np.where(spe > self.limit95, 1, 0))
         state = scoring.persistent(level.astype(np.int8)[:, None], scored, PERSISTENCE)[:, 0]
@@ -227,21 +231,23 @@ class Pca:
             allowed = (left <= self.limit95) & envelope
             best = np.argmin(np.where(allowed, left, np.inf), axis=1)
             suspect[rows] = np.where(allowed.any(axis=1), best, -1)
-        return flagged, alarm, suspect
+        return flagged, alarm, suspect, np.full(len(X), -1)
 
 
-def network_judge(loaded):
+def network_judge(loaded, with_pairs=False):
     def judge(X, scored):
-        scores = scoring.score(loaded, X, scored, persistence=PERSISTENCE)
+        scores = scoring.score(loaded, X, scored, persistence=PERSISTENCE,
+                               with_pairs=with_pairs)
         return (scores.verdict >= scoring.SENSOR), \
-            (scores.state == scoring.ALARM).any(axis=1), scores.suspect
+            (scores.state == scoring.ALARM).any(axis=1), scores.suspect, scores.partner
     return judge
 
 
 def judges(plant):
     plain = model.Model({k: v for k, v in plant.loaded.contents.items() if k != "validation"})
-    return {"network": network_judge(plant.loaded), "QCUL": network_judge(plain),
-            "PCA": Pca(plant.samples).judge}
+    return {"network": network_judge(plant.loaded),
+            "network+pairs": network_judge(plant.loaded, with_pairs=True),
+            "QCUL": network_judge(plain), "PCA": Pca(plant.samples).judge}
 
 
 def inject(X, j, kind, sigma, starts, rng):
@@ -292,13 +298,13 @@ def evaluate(plant, judge, windows):
     """The figures of one method on one plant (shares, 0..1): faults scaled by the
     first of SCALES; the fault figures by each other scale under its name."""
     X, scored = plant.healthy, plant.healthy_scored
-    flagged, alarm, suspect = judge(X, scored)
+    flagged, alarm, suspect, _ = judge(X, scored)
     figures = {"healthy flagged": flagged[scored].mean(),
                "healthy in alarm": alarm[scored].mean(),
                "healthy named": (suspect[scored] >= 0).mean()}
     first, *others = SCALES
     figures.update(faults(plant, judge, windows, SCALES[first](plant)))
-    f, _, s = judge(plant.process, plant.process_scored)
+    f, _, s, _ = judge(plant.process, plant.process_scored)
     changed = plant.changed & plant.process_scored
     figures["process flagged"] = f[changed].mean()
     figures["process blamed"] = (s[changed] >= 0).mean()
@@ -317,24 +323,34 @@ def faults(plant, judge, windows, sigma):
     starts = window_starts(scored, windows)
     group_of = accepted(loaded, p)
     for kind in KINDS:
-        detected = rows = right = wrong = named_rows = 0
+        detected = rows = right = wrong = named_rows = both = 0
         for j in range(p):
             truth = set(group_of[j])
             if kind == "two at once":
                 truth |= group_of[(j + 1) % p]
             Y = inject(X, j, kind, sigma, starts, np.random.default_rng(1000 + j))
-            f, _, s = judge(Y, scored)
+            f, _, s, q = judge(Y, scored)
             for start in starts:
                 span = slice(start + SKIP, start + WINDOW)
                 detected += int(f[span].sum())
                 rows += WINDOW - SKIP
-                named = s[start:start + WINDOW][f[start:start + WINDOW]]
+                window = slice(start, start + WINDOW)
+                named, partner = s[window][f[window]], q[window][f[window]]
                 named_rows += len(named)
-                right += int(np.isin(named, list(truth)).sum())
-                wrong += int(((named >= 0) & ~np.isin(named, list(truth))).sum())
+                # a pair is right when both of its points are
+                fits = np.isin(named, list(truth)) & ((partner < 0)
+                                                      | np.isin(partner, list(truth)))
+                right += int(fits.sum())
+                wrong += int(((named >= 0) & ~fits).sum())
+                if kind == "two at once":
+                    one, other = list(group_of[j]), list(group_of[(j + 1) % p])
+                    both += int(((np.isin(named, one) & np.isin(partner, other))
+                                 | (np.isin(named, other) & np.isin(partner, one))).sum())
         figures[kind + " detected"] = detected / rows
         figures[kind + " right"] = right / named_rows if named_rows else 0.0
         figures[kind + " wrong"] = wrong / named_rows if named_rows else 0.0
+        if kind == "two at once":
+            figures[kind + " both named"] = both / named_rows if named_rows else 0.0
     return figures
 
 
@@ -343,14 +359,14 @@ def documented(plant, judge):
     data, loaded = plant.documented, plant.loaded
     group_of = accepted(loaded, len(loaded.points))
     figures = {}
-    _, _, s = judge(data.values, data.scored)
+    _, _, s, q = judge(data.values, data.scored)
     for kind, name, first, last in demo.FAULTS:
         during = (data.times >= times.parse(first)) & (data.times <= times.parse(last)) \
             & data.scored
         j = loaded.points.index(name)
-        figures["documented %s right" % kind] = np.isin(s[during], list(group_of[j])).mean()
-        figures["documented %s wrong" % kind] = ((s[during] >= 0) & ~np.isin(
-            s[during], list(group_of[j]))).mean()
+        fits = np.isin(s[during], list(group_of[j])) & (q[during] < 0)
+        figures["documented %s right" % kind] = fits.mean()
+        figures["documented %s wrong" % kind] = ((s[during] >= 0) & ~fits).mean()
     return figures
 
 
@@ -360,6 +376,7 @@ WORSE_UP = ("flagged", "alarm", "named", "wrong", "blamed")
 
 def worst(name, values):
     up = any(word in name for word in WORSE_UP) and not name.endswith(" detected") \
+        and not name.endswith(" both named") \
         and not name.startswith("process flagged")
     return max(values) if up else min(values)
 
@@ -431,9 +448,10 @@ def speed():
     for b in rng.choice(rows // 48, size=int(0.05 * rows / 48), replace=False):
         j = rng.integers(points)
         faulty[b * 48:(b + 1) * 48, j] += 8 * residual_sigma[j]
-    timings = {"network": [], "QCUL": [], "forward": []}
+    timings = {"network": [], "pairs": [], "QCUL": [], "forward": []}
     for _ in range(3):
         for name, call in (("network", lambda: scoring.score(loaded, faulty)),
+                           ("pairs", lambda: scoring.score(loaded, faulty, with_pairs=True)),
                            ("QCUL", lambda: scoring.score(plain, faulty)),
                            ("forward", lambda: loaded.reconstruct(faulty))):
             started = time.perf_counter()
@@ -447,6 +465,9 @@ def speed():
     print("  scoring with validation (fault estimates, T2, isolation, vote): %.3f s "
           "(best of 3), %.1f forward passes" % (min(timings["network"]),
                                                 min(timings["network"]) / forward))
+    print("  the same with pairs (--pairs; %d nameable pairs): %.3f s, %.1f forward passes"
+          % (len(loaded.validation.pairs), min(timings["pairs"]),
+             min(timings["pairs"]) / forward))
     print("  scoring by the QCUL lines (an older model file): %.3f s, %.1f forward passes"
           % (min(timings["QCUL"]), min(timings["QCUL"]) / forward))
     print("  one forward pass over all rows: %.3f s" % forward)

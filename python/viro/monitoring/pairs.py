@@ -10,9 +10,8 @@ both sigmoid layers by the chain rule, as for a single point in
 A pair is a much weaker claim to check than a single point (two free values fit more
 rows, a process change among them), so it explains a row only under a stronger guard:
 
-- both fault estimates |x_j - z_j|, |x_k - z_k| over their 99 % fault limits (over
-  the 95 % ones, a single fault that no single replacement quite fits was often
-  "explained" by its point and an innocent one);
+- both fault estimates |x_j - z_j|, |x_k - z_k| over their 99 % fault limits (with
+  the 95 % ones, pairs with an innocent member were named more often);
 - with the pair replaced, every other point's residual inside its 95 % limit, no other
   point outside the training range, the bottleneck T^2 inside its limit;
 - the residuals left, as sum_l (r_l / residual_95_l)^2 over the other points, inside the
