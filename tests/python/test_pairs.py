@@ -8,8 +8,9 @@ import types
 import numpy as np
 import pytest
 
-from helpers import trained_demo_model
+from helpers import run_viro, trained_demo_model
 from viro.history import demo, times
+from viro.history.store import HistoryStore
 from viro.monitoring import model, observations, pairs, score_csv, scoring, summary
 from viro.monitoring.watch import rows as watch_rows
 
@@ -197,3 +198,36 @@ def test_the_watcher_opens_one_episode_for_a_pair_with_both_points(demo_model):
                                 sorted(["QZ7_40MAG20CT362", "QZ7_40MAG20CT312"],
                                        key=loaded.points.index))
     assert new.fault(row) is None
+
+
+def test_viro_score_and_report_with_pairs_show_a_pair_fault(demo_model, tmp_path):
+    _, loaded, _ = demo_model
+    first, last = "2021-04-20 00:00:00", "2021-04-22 00:00:00"
+    faulty = ("QZ7_40MAG20CT362", "QZ7_40MAG20CT312")
+    history = str(tmp_path / "history.sqlite")
+    with HistoryStore(history) as store, store.writer() as writer:
+        for name, (stamps, values) in demo.healthy_history(first, last, seed=7,
+                                                             ambient=11.0).items():
+            if name in faulty:
+                j = loaded.points.index(name)
+                later = stamps >= times.parse("2021-04-21 00:00:00")
+                values = np.where(later, values + 3 * loaded.validation.fault_99[j], values)
+            writer.add(name, stamps, values)
+    out = tmp_path / "scores.csv"
+    span = ("--history", history, "--from", first, "--to", last)
+    done = run_viro("score", loaded.path, *span, "--pairs", "-o", out)
+    assert done.returncode == 0, done.stderr
+    with open(out, newline="") as f:
+        table = list(csv.DictReader(f))
+    shown = [row for row in table if "+" in row["suspect"]]
+    assert len(shown) >= 0.8 * 288 and all(
+        row["suspect"] == "+".join(faulty) and row["verdict"] == "sensor"
+        and row["corrected"] == row["fault"] == "" for row in shown)
+    assert "with QZ7_40MAG20CT312" in done.stdout
+    plain = run_viro("score", loaded.path, *span, "-o", tmp_path / "plain.csv")
+    assert plain.returncode == 0 and "+" not in (tmp_path / "plain.csv").read_text()
+    report = run_viro("report", loaded.path, *span, "--pairs", "-o", tmp_path / "report")
+    assert report.returncode == 0, report.stderr
+    page = (tmp_path / "report" / "index.html").read_text()
+    assert "QZ7_40MAG20CT362 with QZ7_40MAG20CT312" in page
+    assert "QZ7_40MAG20CT312 with QZ7_40MAG20CT362" in page
