@@ -57,6 +57,13 @@ def replaced(model, X, start=None):
             y2.reshape(m, p, -1))
 
 
+def outside(model, X):
+    """Rows X (m x p) x points: outside the training range; for a model with
+    validation, by more than the point's 95 % fault limit."""
+    margin = 0.0 if model.validation is None else model.validation.fault_95
+    return (X < model.train_min - margin) | (X > model.train_max + margin)
+
+
 def isolate(model, X, start=None):
     """The Isolation of rows X (m x p, engineering units); ``start`` (m x p), where
     known, the fixed points' first guesses."""
@@ -77,9 +84,7 @@ def isolate(model, X, start=None):
     validity = left / np.where(before > 0, before, 1e-300)[:, None]
 
     checked = model.validation
-    margin = 0.0 if checked is None else checked.fault_95
-    outside = (X < model.train_min - margin) | (X > model.train_max + margin)
-    envelope = ~np.any(outside[:, None, :] & others[None, :, :], axis=2)
+    envelope = ~np.any(outside(model, X)[:, None, :] & others[None, :, :], axis=2)
     allowed = explains & envelope
     fixed = Z[:, np.arange(p), np.arange(p)]
     if checked is not None:

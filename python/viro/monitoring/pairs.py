@@ -13,7 +13,8 @@ rows, a process change among them), so it explains a row only under a stronger g
 - both fault estimates |x_j - z_j|, |x_k - z_k| over their 99 % fault limits (with
   the 95 % ones, pairs with an innocent member were named more often);
 - with the pair replaced, every other point's residual inside its 95 % limit, no other
-  point outside the training range, the bottleneck T^2 inside its limit;
+  point outside the training range (by more than its 95 % fault limit, as for a single
+  point: :func:`viro.monitoring.isolation.outside`), the bottleneck T^2 inside its limit;
 - the residuals left, as sum_l (r_l / residual_95_l)^2 over the other points, inside the
   pair's own limit: the PERCENTILE-th percentile of that sum on the out-of-fold rows,
   each block replaced by the fold model that did not train on it (:func:`member`);
@@ -40,7 +41,7 @@ import dataclasses
 
 import numpy as np
 
-from viro.monitoring import network
+from viro.monitoring import isolation, network
 
 MIN_POINTS = 4
 PERCENTILE = 99.0
@@ -245,8 +246,7 @@ def isolate(model, X):
     mine = np.zeros(residual.shape, dtype=bool)
     mine[np.arange(len(rows)), j] = mine[np.arange(len(rows)), k] = True
     others_inside = np.all((residual <= inside) | mine, axis=1)
-    outside = (rows < model.train_min) | (rows > model.train_max)
-    envelope = ~np.any(outside & ~mine, axis=1)
+    envelope = ~np.any(isolation.outside(model, rows) & ~mine, axis=1)
     t2 = network.hotelling(y2, checked.bottleneck_mean, checked.bottleneck_inverse)
     index = np.arange(len(rows))
     off = (np.abs(rows[index, j] - Z[index, j]) > checked.fault_99[j]) \
