@@ -40,6 +40,7 @@ no pairs.
 import dataclasses
 
 import numpy as np
+from scipy.special import expit
 
 from viro.monitoring import isolation, network
 
@@ -50,53 +51,53 @@ CALIBRATION_ROWS = 2000  # out-of-fold rows the pairs' limits are taken over, ev
 SETTLED = 1e-4           # |g| (scaled units) a joint fixed point must reach
 
 
-def _partials(model, y1, y3, inputs, outputs):
-    """d o_l / d m_i for every row, i = inputs[row], l = outputs[row]."""
-    into = (y1 * (1 - y1) * model.v1[inputs]) @ model.w1
-    out_of = (y3 * (1 - y3) * model.w2[:, outputs].T) @ model.v2.T
-    return (into * out_of).sum(axis=1)
-
-
 def joint_fixed_points(model, M, first, second):
     """Scaled rows M (n x p) with points first[i] and second[i] of row i moved to their
     joint fixed point: (Z, o, y2, settled), the moved rows, the network's output and
-    bottleneck at them and whether the steps settled inside the bounds."""
+    bottleneck at them and whether the steps settled inside the bounds.
+
+    Each step needs only the two points' outputs and their slopes, and moves two
+    inputs: the first layer's sums are kept up to date by those two columns of v1
+    instead of being taken again; the whole network runs once more at the end."""
+    v1, w1, v2, w2 = model.v1, model.w1, model.v2, model.w2
     Z = np.array(M, dtype=float)
     n = len(Z)
-    output = np.empty_like(Z)
-    bottleneck = np.empty((n, model.w1.shape[1]))
+    sums = Z @ v1
     settled = np.zeros(n, dtype=bool)
     index = np.arange(n)
     for _ in range(network.MAX_ITERATIONS):
         j, k = first[index], second[index]
-        y1, y2, y3, o = network.passes(model, Z[index])
-        output[index], bottleneck[index] = o, y2
-        rows = np.arange(len(index))
-        g_j, g_k = o[rows, j] - Z[index, j], o[rows, k] - Z[index, k]
+        y1 = expit(sums[index])
+        y3 = expit((y1 @ w1) @ v2)
+        g_j = (y3 * w2[:, j].T).sum(axis=1) - Z[index, j]
+        g_k = (y3 * w2[:, k].T).sum(axis=1) - Z[index, k]
         done = (np.abs(g_j) <= SETTLED) & (np.abs(g_k) <= SETTLED)
         settled[index[done]] = True
         going = ~done
         index, j, k, g_j, g_k = index[going], j[going], k[going], g_j[going], g_k[going]
         if len(index) == 0:
             break
-        y1, y3 = y1[going], y3[going]
+        s1, s3 = y1[going] * (1 - y1[going]), y3[going] * (1 - y3[going])
+        into_j, into_k = (s1 * v1[j]) @ w1, (s1 * v1[k]) @ w1
+        out_j, out_k = (s3 * w2[:, j].T) @ v2.T, (s3 * w2[:, k].T) @ v2.T
         # G[l][i] = d g_l / d m_i = d o_l / d m_i - [l == i]
-        a = _partials(model, y1, y3, j, j) - 1.0
-        b = _partials(model, y1, y3, k, j)
-        c = _partials(model, y1, y3, j, k)
-        d = _partials(model, y1, y3, k, k) - 1.0
+        a = (into_j * out_j).sum(axis=1) - 1.0
+        b = (into_k * out_j).sum(axis=1)
+        c = (into_j * out_k).sum(axis=1)
+        d = (into_k * out_k).sum(axis=1) - 1.0
         det = a * d - b * c
         det = np.where(np.abs(det) < network.SLOPE_FLOOR ** 2,
                        np.copysign(network.SLOPE_FLOOR ** 2, det), det)
         step_j = np.clip(-(d * g_j - b * g_k) / det, -network.MAX_STEP, network.MAX_STEP)
         step_k = np.clip(-(a * g_k - c * g_j) / det, -network.MAX_STEP, network.MAX_STEP)
-        Z[index, j] = np.clip(Z[index, j] + step_j, -network.BOUND, network.BOUND)
-        Z[index, k] = np.clip(Z[index, k] + step_k, -network.BOUND, network.BOUND)
-    if len(index):  # moved after their last pass: the network at where they stopped
-        _, y2, _, o = network.passes(model, Z[index])
-        output[index], bottleneck[index] = o, y2
+        moved_j = np.clip(Z[index, j] + step_j, -network.BOUND, network.BOUND)
+        moved_k = np.clip(Z[index, k] + step_k, -network.BOUND, network.BOUND)
+        sums[index] += ((moved_j - Z[index, j])[:, None] * v1[j]
+                        + (moved_k - Z[index, k])[:, None] * v1[k])
+        Z[index, j], Z[index, k] = moved_j, moved_k
+    _, y2, _, output = network.passes(model, Z)
     inside = np.all(np.abs(Z) < network.BOUND, axis=1)
-    return Z, output, bottleneck, settled & inside
+    return Z, output, y2, settled & inside
 
 
 def replaced(model, X, first, second):
