@@ -439,6 +439,22 @@ def test_a_model_with_state_resumes_from_it_whatever_start_says(trained, tmp_pat
     assert begun["last_scored"] is None and begun["anchor"] == demo_at(FIRST_HOUR)
 
 
+@pytest.mark.parametrize("start, said", [
+    ("yesterday", "viro watch: --start: "),
+    ("2021-01-04 00:00:00+01:00", "viro watch: --start 2021-01-04 00:00:00+01:00: a time "
+                                  "with an offset needs a store in UTC"),
+])
+def test_a_start_that_cannot_be_read_is_one_line_before_any_cycle(trained, tmp_path, start,
+                                                                  said):
+    path, _, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(FIRST_HOUR))
+    refused = run_viro("watch", path, "--history", store, "--once", "--start", start)
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert len(refused.stderr.splitlines()) == 1 and refused.stderr.startswith(said)
+    assert not _cycled(store)
+
+
 def test_a_watch_in_a_zone_reads_start_and_shows_its_lines_on_that_clock(trained, tmp_path):
     path, _, history = trained
     local, utc = str(tmp_path / "local.sqlite"), str(tmp_path / "utc.sqlite")

@@ -8,7 +8,7 @@ import time
 
 from viro import addresses
 from viro.errors import ExitStatus
-from viro.history import clock, times
+from viro.history import times
 from viro.history.store import HistoryStore, StoreError, StoreUnavailable
 from viro.monitoring.model import load_model
 from viro.monitoring.watch import lease, outbox
@@ -27,17 +27,7 @@ WAKE = 1.0  # seconds between looks at the outbox while waiting for the next cyc
 def watch_clock(path, zone_name):
     """The Clock --start is read in and event lines are shown in (--timezone)."""
     with HistoryStore(path, readonly=True) as store:
-        try:
-            return command_clock(store, zone_name)
-        except clock.ClockError as error:
-            raise CommandError(str(error))
-
-
-def start_seconds(times_shown, text):
-    try:
-        return times_shown.seconds(text, "--start")
-    except clock.ClockError as error:
-        raise CommandError(str(error))
+        return command_clock(store, zone_name)
 
 
 def loaded(paths):
@@ -99,7 +89,7 @@ def command_watch(args):
     targets = [Notify(url) for url in args.notify] + ([Exec(args.exec)] if args.exec else [])
     models = loaded(args.model)
     times_shown = watch_clock(args.history, args.timezone)
-    start = start_seconds(times_shown, args.start) if args.start else None
+    start = times_shown.seconds(args.start, "--start") if args.start else None
     guard = Guard()
     with contextlib.ExitStack() as held:
         for name in models:
