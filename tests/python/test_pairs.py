@@ -102,15 +102,20 @@ def test_a_damaged_pairs_member_is_one_line_naming_it(demo_model, tmp_path, list
     assert "\n" not in message and "pairs" in message and said in message
 
 
-def test_a_model_file_without_pairs_names_none(demo_model):
+@pytest.mark.parametrize("drop", ["the validation's pairs", "the validation"])
+def test_a_model_file_without_pairs_names_none(demo_model, drop):
     _, loaded, samples = demo_model
     first, second = loaded.validation.pairs.first[0], loaded.validation.pairs.second[0]
     contents = json.loads(json.dumps(loaded.contents))
-    del contents["validation"]["pairs"]
+    if drop == "the validation":
+        del contents["validation"]
+    else:
+        del contents["validation"]["pairs"]
     older = model.Model(contents)
-    scores = scoring.score(older, with_pair_fault(loaded, samples, first, second),
-                           with_pairs=True)
+    rows = with_pair_fault(loaded, samples, first, second)
+    scores = scoring.score(older, rows, with_pairs=True)
     assert (scores.partner == -1).all()
+    np.testing.assert_array_equal(scores.suspect, scoring.score(older, rows).suspect)
 
 
 def test_a_fault_on_two_points_at_once_names_both(demo_model, tmp_path):
