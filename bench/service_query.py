@@ -12,8 +12,10 @@ HTTP, the answer's size, and the time a client takes to parse it as JSON.
 
 With --clients N, N client threads then send the same query at once until --answers
 answers have come back, against one service process with --threads threads, and the
-answers a second are printed: first with one client, then with N. With --processes P as
-well, the same against `viro serve --processes P` (P processes sharing one port).
+answers a second are printed: first with one client, then with N; then the same N
+clients against `viro serve` in a process of its own (the embedded service shares the
+clients' process and interpreter lock), and with --processes P against `viro serve
+--processes P` (P processes sharing one port).
 """
 import concurrent.futures
 import contextlib
@@ -147,16 +149,19 @@ def concurrent_answers(path, args):
     print("%d points x %d days, one service process with %d threads: %.2f answers a second "
           "with one client, %.2f with %d clients at once"
           % (args.points, args.days, args.threads, alone, together, args.clients))
-    if args.processes:
-        with serving_processes(path, args) as address:
+    # the embedded service shares this process, and its interpreter lock, with the
+    # clients' threads; `viro serve` answers from a process of its own
+    for processes in dict.fromkeys([1] + ([args.processes] if args.processes else [])):
+        with serving_processes(path, args.points, args.days, processes,
+                               args.threads) as address:
             url = query_url(address, args.points, args.days)
             together = answers_a_second(url, args.clients, args.answers)
         print("  viro serve --processes %d --threads %d: %.2f answers a second with %d "
-              "clients at once" % (args.processes, args.threads, together, args.clients))
+              "clients at once" % (processes, args.threads, together, args.clients))
 
 
 @contextlib.contextmanager
-def serving_processes(path, args):
+def serving_processes(path, points, days, processes, threads):
     """The address of `viro serve --processes` over ``path`` on a free loopback port,
     answering; stopped at the end."""
     with socket.socket() as probe:
@@ -164,14 +169,14 @@ def serving_processes(path, args):
         port = probe.getsockname()[1]
     server = subprocess.Popen(
         [sys.executable, "-m", "viro", "serve", "--history", path, "--port", str(port),
-         "--processes", str(args.processes), "--threads", str(args.threads)],
+         "--processes", str(processes), "--threads", str(threads)],
         stderr=subprocess.DEVNULL)
     try:
         address = "127.0.0.1:%d" % port
         for _ in range(600):
             try:
-                for _ in range(args.processes):  # every process has its pages warm
-                    requests.get(query_url(address, args.points, args.days), timeout=600)
+                for _ in range(processes):  # every process has its pages warm
+                    requests.get(query_url(address, points, days), timeout=600)
                 break
             except requests.ConnectionError:
                 time.sleep(0.1)
