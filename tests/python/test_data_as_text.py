@@ -44,7 +44,7 @@ def test_a_failed_report_leaves_no_folder(scored, tmp_path, monkeypatch):
     def fails(*args):
         raise ValueError("drawing failed")
 
-    monkeypatch.setattr(report.figures, "training_curve", fails)
+    monkeypatch.setattr(report.figures, "timeline", fails)
     folder = tmp_path / "never" / "report"
     with pytest.raises(ValueError, match="drawing failed"):
         main(["report", model, *SPAN, "--history", history, "-o", str(folder)])

@@ -24,7 +24,8 @@ th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left;
 td.n { text-align: right; font-variant-numeric: tabular-nums; }
 img { max-width: 100%; display: block; margin: 0.6em 0; }
 .facts { color: #555; font-size: 0.9em; } .notice { color: #8a4b00; }
-.side { display: flex; gap: 1em; flex-wrap: wrap; } .side img { max-width: 540px; }
+.side { display: flex; gap: 1em; flex-wrap: wrap; align-items: flex-start; }
+.side img { max-width: 540px; }
 """
 
 _SCRIPT = """
@@ -97,7 +98,7 @@ def page(model, observations, scores, summary, workers, zone=None):
                     "<td class=n>%d</td><td>%s</td></tr>" % (
                         e(entry["point"]), 100 * entry["warn"], 100 * entry["alarm"],
                         entry["suspect_rows"], _episodes(entry["episodes"])))
-    # the point figures are drawn in worker processes while this one draws the others
+    # the figures are drawn in worker processes while this one draws the timeline
     bridge = BRIDGE * summary["persistence"]
     series = [figures.point_series(model, observations, scores, j,
                                    scoring.episodes(scores, j, bridge=bridge), zone,
@@ -109,11 +110,13 @@ def page(model, observations, scores, summary, workers, zone=None):
     pending = workers.map(figures.point, series)
     zooms = workers.map(figures.episode, [series[j] for _, j, _ in zoomed],
                         [rows[0] for _, _, rows in zoomed], [rows[1] for _, _, rows in zoomed])
+    curve = workers.submit(figures.training_curve, model.curve_epochs, model.curve_spe)
+    ranges = workers.submit(figures.training_range, model.points,
+                            figures.range_extents(model, observations, scores))
     timeline = figures.timeline(model, observations, scores, zone)
-    curve = figures.training_curve(model)
-    ranges = figures.training_range(model, observations, scores)
     point_images = list(pending)
     zoom_images = list(zooms)
+    curve, ranges = curve.result(), ranges.result()
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',

@@ -4,8 +4,10 @@ A figure is a few inches wide, so a year of 5-minute rows puts about a hundred r
 into each pixel column. Long series are drawn from what each pixel column shows: for a
 line its first, lowest, highest and last value (the shape every value would draw),
 for a band the lowest and highest edge, for the timeline the most severe
-state. Figures are laid out by matplotlib's constrained layout, so each is drawn once,
-and drawn without pyplot (no display, no global figure state).
+state. Each figure is drawn once, without pyplot (no display, no global figure state):
+the point and episode figures, whose axes carry numbers, with fixed margins; the
+timeline and the training range, whose axes carry point names, by matplotlib's
+constrained layout.
 
 The point figures are drawn in worker processes (see ``pool``); as with any use of
 multiprocessing, a script that writes a report must guard its main code with
@@ -25,6 +27,7 @@ from matplotlib.colors import ListedColormap
 import matplotlib.dates as mdates
 from matplotlib.figure import Figure
 from matplotlib.patches import Patch
+from matplotlib.ticker import LogFormatter, NullFormatter
 import numpy as np
 
 from viro.monitoring import scoring
@@ -36,6 +39,8 @@ COLOURS = {"ok": "#d9ead3", "warn": "#f6b26b", "alarm": "#cc0000", "-": "#eeeeee
            "sensor": "#3d85c6", "process": "#8e44ad"}
 
 
+# inches around the axes of the point and episode figures
+MARGINS = {"left": 0.85, "right": 0.15, "top": 0.3, "bottom": 0.5}
 COLUMNS = int(WIDTH * DPI)  # at least the pixel columns of a figure's widest axes
 MOST_WORKERS = 8
 
@@ -58,7 +63,19 @@ def _png(figure):
 
 
 def _figure(width, height):
+    """A figure laid out by constrained layout, for axes labelled by point names."""
     return Figure(figsize=(width, height), layout="constrained")
+
+
+def _numbers_figure(width, height):
+    """A figure with fixed margins wide enough for numeric tick labels, a y label, a
+    title and a date axis: half the drawing time of a constrained layout, which
+    measures every text first (a point figure: 0.18 s instead of 0.35 s)."""
+    figure = Figure(figsize=(width, height))
+    figure.subplots_adjust(left=MARGINS["left"] / width, right=1 - MARGINS["right"] / width,
+                           bottom=MARGINS["bottom"] / height, top=1 - MARGINS["top"] / height,
+                           hspace=0.1)
+    return figure
 
 
 def _per_column(values, fill):
@@ -190,7 +207,7 @@ def point(series):
     """Measured and estimate with the 95 % / 99 % bands; residual against the limits,
     the point's suspect episodes shaded."""
     times, estimate, q95, q99 = series.times, series.estimate, series.q95, series.q99
-    figure = _figure(WIDTH, 4.6)
+    figure = _numbers_figure(WIDTH, 4.6)
     top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
     top.fill_between(*_band(times, estimate, q99), color="#cfe2f3", lw=0, label="99 % band")
     top.fill_between(*_band(times, estimate, q95), color="#9fc5e8", lw=0, label="95 % band")
@@ -223,7 +240,7 @@ def episode(series, first, last):
     margin = max(12, (last - first) // 4)
     shown = slice(max(first - margin, 0), min(last + margin, len(series.times) - 1) + 1)
     times = series.times[shown]
-    figure = _figure(WIDTH / 2, 3.6)
+    figure = _numbers_figure(WIDTH / 2, 3.6)
     top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
     top.plot(times, series.measured[shown], color="#000000", lw=0.8, label="measured")
     top.plot(times, series.estimate[shown], color="#0b5394", lw=0.8, label="estimate")
@@ -267,6 +284,11 @@ class Workers:
         self._starting.join()
         return self._pool.map(draw, *series)
 
+    def submit(self, draw, *args):
+        """A future of one figure."""
+        self._starting.join()
+        return self._pool.submit(draw, *args)
+
     def __enter__(self):
         return self
 
@@ -276,13 +298,17 @@ class Workers:
 
 
 @_as_text
-def training_curve(model):
+def training_curve(epochs, spe):
+    """The training error by epoch (the model's ``curve_epochs`` and ``curve_spe``)."""
     figure = _figure(WIDTH / 2, 3.2)
     axis = figure.subplots()
-    epochs, spe = model.curve_epochs, model.curve_spe
     positive = spe > 0
     axis.plot(epochs[positive], spe[positive], color="#0b5394", lw=1)
     axis.set_yscale("log")
+    # plain numbers (0.01, 1e-05): the log axis's own labels are mathtext, shown as
+    # their source when figures draw every text as it is
+    axis.yaxis.set_major_formatter(LogFormatter())
+    axis.yaxis.set_minor_formatter(NullFormatter())
     axis.set_xlabel("epoch")
     axis.set_ylabel("training error (spe)")
     axis.set_title("Training error curve")
@@ -290,23 +316,31 @@ def training_curve(model):
     return _png(figure)
 
 
-@_as_text
-def training_range(model, observations, scores):
-    """Each point's scored values against its training range, in units of that range
-    (0 the training minimum, 1 the maximum)."""
-    p = len(model.points)
-    figure = _figure(WIDTH / 2, 0.45 * p + 1.4)
-    axis = figure.subplots()
+def range_extents(model, observations, scores):
+    """Per point (rows: points) the scored values' minimum, 1st and 99th percentile and
+    maximum in units of its training range (0 the training minimum, 1 the maximum);
+    NaN for a point without scored values."""
     span = np.where(model.train_max > model.train_min, model.train_max - model.train_min, 1)
     values = (observations.values[scores.scored] - model.train_min) / span
+    if len(values) == 0:
+        return np.full((len(model.points), 4), np.nan)
+    low, high = np.percentile(values, [1, 99], axis=0)
+    return np.column_stack([values.min(axis=0), low, high, values.max(axis=0)])
+
+
+@_as_text
+def training_range(points, extents):
+    """Each point's scored values against its training range: ``extents`` from
+    :func:`range_extents`."""
+    p = len(points)
+    figure = _figure(WIDTH / 2, 0.45 * p + 1.4)
+    axis = figure.subplots()
     axis.axvspan(0, 1, color="#d9ead3", label="training range")
-    for j in range(p):
-        column = values[:, j]
-        if len(column):
-            low, high = np.percentile(column, [1, 99])
-            axis.plot([column.min(), column.max()], [j, j], color="#999999", lw=1)
+    for j, (lowest, low, high, highest) in enumerate(extents):
+        if np.isfinite(lowest):
+            axis.plot([lowest, highest], [j, j], color="#999999", lw=1)
             axis.plot([low, high], [j, j], color="#0b5394", lw=5, solid_capstyle="butt")
-    axis.set_yticks(range(p), model.points)
+    axis.set_yticks(range(p), points)
     axis.invert_yaxis()
     axis.set_xlabel("scored values in units of the training range (bar: 1st to 99th "
                     "percentile, line: all)", fontsize="small")
