@@ -37,11 +37,10 @@ echo "== Python tests against the sanitized module"
 runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 # Without arguments: every test file that loads the module or its companion. The files
 # left out test the cleaning service, the store, CSV import, the OPC UA follower, model
-# files, score files, the BLAS thread hold and the docs, none of which runs the native
-# code.
+# files, score files and the docs, none of which runs the native code.
 if [ $# -eq 0 ]; then
   set -- tests/python
-  for python_only in blas data_as_text docs follow fuzz_bounds import_pinned model_files \
+  for python_only in data_as_text docs follow fuzz_bounds import_pinned model_files \
       plant_data_doc plant_exports score_csv service_answer service_bounds \
       service_cleaning service_fuzz service_load service_processes service_store \
       store_concurrency; do

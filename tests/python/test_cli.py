@@ -12,6 +12,7 @@ import urllib.parse
 
 import pytest
 import requests
+from threadpoolctl import threadpool_info
 
 from helpers import (ROOT, free_port, run_viro, sample_request, viro_command, viro_process,
                      with_defaults)
@@ -52,6 +53,23 @@ def test_a_package_s_fault_ends_any_command_with_its_status(monkeypatch, error, 
     assert issubclass(error, ViroError) and error.status == status
     assert (done.returncode, done.stdout, done.stderr) == (status, "",
                                                            "viro history: the reason\n")
+
+
+def test_a_command_runs_numpy_s_products_on_one_blas_thread(monkeypatch):
+    def blas_threads():
+        return [pool["num_threads"] for pool in threadpool_info()
+                if pool["user_api"] == "blas"]
+
+    before, seen = blas_threads(), []
+
+    def records(args):
+        seen.append(blas_threads())
+        return ExitStatus.SUCCESS
+
+    monkeypatch.setattr(history_commands, "command_info", records)
+    assert run_viro("history", "info").returncode == 0
+    assert before and seen == [[1] * len(before)]
+    assert blas_threads() == before
 
 
 def test_history_demo_writes_the_demo_history(tmp_path):

@@ -23,6 +23,9 @@ import argparse
 import os
 import sys
 
+import numpy  # noqa: F401  (its BLAS loaded, for threadpool_limits to find)
+from threadpoolctl import threadpool_limits
+
 from viro.errors import ExitStatus, ViroError
 
 from .chosen import add_parsers
@@ -53,7 +56,12 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parser(argv).parse_args(argv)
     try:
-        status = args.run(args)
+        # numpy's products here are narrow (rows x tens of points), and OpenBLAS shares
+        # each among all its threads: on a busy machine waiting for them took twenty
+        # times the product (one pass of a network over 16,384 rows: 38 ms at load 15,
+        # 1.7 ms on one thread)
+        with threadpool_limits(limits=1, user_api="blas"):
+            status = args.run(args)
         sys.stdout.flush()  # a closed pipe shows here, not at exit
         return int(status)
     except BrokenPipeError:

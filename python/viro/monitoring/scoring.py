@@ -31,7 +31,7 @@ import dataclasses
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from viro.monitoring import blas, isolation, network, pairs
+from viro.monitoring import isolation, network, pairs
 
 NOT_SCORED, OK, WARN, ALARM = -1, 0, 1, 2
 STATES = {NOT_SCORED: "-", OK: "ok", WARN: "warn", ALARM: "alarm"}
@@ -126,7 +126,6 @@ def voted(raw, rows, groups, points, window=VOTE):
     return np.where(winner == points, -1, named)
 
 
-@blas.one_thread()
 def score(model, X, scored=None, persistence=3, with_pairs=False):
     """The Scores of rows ``X`` (rows x the model's points, in time order on its grid).
     ``scored`` marks the rows to score (default: those without a missing value)."""

@@ -39,7 +39,7 @@ The model file holds these as its ``validation`` member::
 import numpy as np
 from scipy.special import fdtri
 
-from viro.monitoring import blas, network, pairs
+from viro.monitoring import network, pairs
 
 Z95, Z99 = 1.96, 2.58  # the module's factors
 T2_PERCENTILE = 99.9
@@ -111,7 +111,6 @@ def groups(directions):
     return [g for g in found if len(g) > 1]
 
 
-@blas.one_thread()
 def of_folds(main, samples, fold_models, blocks):
     """The validation member for model ``main`` trained on ``samples``, with
     ``fold_models[k]`` trained on all rows but ``blocks[k]`` (first, stop)."""
