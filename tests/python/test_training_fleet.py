@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from helpers import free_port, reaped, viro_process
+from helpers import ctrl_c, free_port, reaped, viro_process
 from viro import cli
 from viro.history import demo
 from viro.training import fleet, folds, trainer
@@ -305,10 +305,7 @@ def test_ctrl_c_keeps_the_finished_models_and_no_partial_file(history, tmp_path)
     finished = {line.split(":")[0].split()[-1] for line in seen if line.startswith("[")}
     assert finished == {os.path.join(folder, "short1.json"),
                         os.path.join(folder, "short2.json")}, seen
-    sent = time.monotonic()
-    os.killpg(command.pid, signal.SIGINT)
-    stdout, stderr = command.communicate(timeout=120)
-    print("stopped %.2f s after Ctrl-C" % (time.monotonic() - sent))
+    stdout, stderr = ctrl_c(command, timeout=120)
     assert command.returncode == 130, stderr
     assert "interrupted; 2 of 4 models finished" in stderr
     assert sorted(os.listdir(out)) == ["fleet.csv", "short1.model.json", "short2.model.json"]
@@ -364,9 +361,7 @@ def test_ctrl_c_stops_a_cluster_fleet_and_its_trainings_on_the_workers(
             executing = watcher.run(lambda dask_worker: dask_worker.state.executing_count)
             assert sum(executing.values()) == 2, executing
             sent = time.monotonic()
-            os.killpg(command.pid, signal.SIGINT)
-            stdout, stderr = command.communicate(timeout=60)
-            print("the command ended %.2f s after Ctrl-C" % (time.monotonic() - sent))
+            stdout, stderr = ctrl_c(command, timeout=60)
         assert command.returncode == 130, stderr
         assert "interrupted; 1 of 3 models finished" in stderr
         assert sorted(os.listdir(out)) == ["fleet.csv", "short.model.json"]
@@ -619,10 +614,7 @@ def test_ctrl_c_ends_the_command_while_a_service_does_not_answer(tmp_path, sever
         listener.settimeout(120)
         waiting, _ = listener.accept()  # a query is sent: the command waits on it now
         time.sleep(0.2)
-        sent = time.monotonic()
-        os.killpg(command.pid, signal.SIGINT)
         with reaped(command):
-            _, stderr = command.communicate(timeout=60)
-    print("ended %.2f s after Ctrl-C" % (time.monotonic() - sent))
+            _, stderr = ctrl_c(command, timeout=60)
     assert command.returncode == 130, stderr
     assert "viro train: interrupted" in stderr

@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from helpers import HOST, PYTHON, viro_process
+from helpers import HOST, PYTHON, ctrl_c, viro_process
 from viro.history import demo
 from viro.training import progress, trainer
 from viro.service.server import EmbeddedService
@@ -218,10 +218,7 @@ def test_ctrl_c_during_a_single_training_on_a_terminal_stops_it(history, tmp_pat
             assert time.monotonic() < deadline and child.poll() is None, shown
             if select.select([primary], [], [], 0.5)[0]:
                 shown += os.read(primary, 65536)
-        sent = time.monotonic()
-        os.killpg(child.pid, signal.SIGINT)
-        stdout, _ = child.communicate(timeout=60)
-        print("stopped %.2f s after Ctrl-C" % (time.monotonic() - sent))
+        stdout, _ = ctrl_c(child, timeout=60)
         while select.select([primary], [], [], 0.2)[0]:
             try:
                 more = os.read(primary, 65536)

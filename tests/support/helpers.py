@@ -14,10 +14,12 @@ import http.server
 import io
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
 import threading
+import time
 import traceback
 import urllib.parse
 
@@ -442,3 +444,13 @@ def reaped(process):
         if process.poll() is None:
             process.kill()
             process.communicate()
+
+
+def ctrl_c(process, timeout):
+    """Ctrl-C to ``process``'s group (started with start_new_session=True), as a terminal
+    sends it; its (stdout, stderr) once it has ended, and how long that took printed."""
+    sent = time.monotonic()
+    os.killpg(process.pid, signal.SIGINT)
+    ended = process.communicate(timeout=timeout)
+    print("ended %.2f s after Ctrl-C" % (time.monotonic() - sent))
+    return ended
