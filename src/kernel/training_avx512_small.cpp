@@ -1,13 +1,17 @@
 // The training loop for networks whose layers are all at most 8 units wide, with AVX-512F
 // (8 doubles per register). At these sizes a sample costs the latency of its chain of
-// dependent steps, not arithmetic, so this loop keeps that chain short: every layer's
-// vector is one register for the whole sample (no trip through memory between the
-// products), a product broadcasts its input's lanes straight from that register, and
-// each weight matrix is held twice, as rows for the forward product and as columns for
-// the backward one, so that neither needs a transpose. The updates write both copies with
-// the same element values. Each lane does exactly the scalar operations of the portable
-// passes, in the same order (see matrix_passes.h), so the bits are those of every other
-// path.
+// dependent steps, not arithmetic, so this loop keeps that chain short: the whole sample
+// is one inlined sequence with every layer's vector in one register; a product's terms
+// are spelled out for its width (no loop counter or exit branch on the chain); each
+// weight matrix is held twice, as rows for the forward product and as columns for the
+// backward one, so that neither needs a transpose; and the updates of W2, V2 and W1,
+// which write both copies with the same element values, come after the next sample's
+// forward product through V1, so that the chain's steps go first. A product broadcasts
+// its input's lanes from a copy of the vector in memory: a load, where a lane taken from
+// a register would be a shuffle, and the updates' shuffles would queue with the chain's
+// on the few units that do them. Each lane does exactly the scalar operations of the
+// portable passes, in the same order (see matrix_passes.h), so the bits are those of
+// every other path.
 //
 // Padding lanes: the factor vectors of the updates are zero there and the stored weights
 // keep zero padding (each updated row or column is masked to its real lanes); a product
@@ -122,9 +126,7 @@ VIRO_TARGET_AVX512 inline Vec backward(const double* g, const SmallMatrix& m) {
 }
 
 // The factor vectors of a matrix's weight change for this sample and the previous one
-// (zero before the first sample), padding lanes 0. A vector's lanes are broadcast from
-// memory: a load, where a lane taken from a register would be a shuffle, and the
-// shuffles would queue on the few units that do them.
+// (zero before the first sample), padding lanes 0, in memory for their broadcasts.
 struct Change {
   alignas(64) double a[2][kWidth];
   alignas(64) double g[2][kWidth];
