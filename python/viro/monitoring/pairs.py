@@ -30,15 +30,13 @@ one ambiguity group is a single fault of that group, and a pair whose plane hold
 point's direction (|cos| to the plane over PLANE_COSINE) looks like a fault on that
 point and like other pairs through it; neither is ever named. PLANE_COSINE is below the
 groups' 0.9: on the demo plant three winding temperatures at 0.89 to each other's
-planes had a single fault on one named as the pair of the other two. A model of fewer than MIN_POINTS points
-has no pairs: two points would be left to check the pair by.
+planes had a single fault on one named as the pair of the other two. A model of fewer
+than MIN_POINTS points has no pairs: two points would be left to check the pair by.
 
 The validation member's ``pairs`` lists the pairs that may be named with their limits:
 ``[["A", "B", 1.73], ...]``; a model file without it (older, or too few points) names
 no pairs.
 """
-import dataclasses
-
 import numpy as np
 from scipy.special import expit
 
@@ -49,6 +47,7 @@ PERCENTILE = 99.0
 PLANE_COSINE = 0.8
 CALIBRATION_ROWS = 2000  # out-of-fold rows the pairs' limits are taken over, evenly spread
 SETTLED = 1e-4           # |g| (scaled units) a joint fixed point must reach
+BLOCK = 200_000          # rows x pairs joint-reconstructed at a time
 
 
 def joint_fixed_points(model, M, first, second):
@@ -224,20 +223,14 @@ def read(listed, index, groups):
     return Pairs(listed, index, groups)
 
 
-@dataclasses.dataclass
-class PairIsolation:
-    pair: np.ndarray       # per row: the index of the pair that explains it, -1 for none
-    count: np.ndarray      # per row: how many labels of pairs explained it
-
-
 def isolate(model, X):
-    """Which nameable pair of ``model`` (with validation) explains each of rows X
-    (m x p), none of which a single point explains."""
+    """Per row of X (m x p, rows no single point explains): the index of the nameable
+    pair of ``model`` (with validation) that explains it, -1 for none."""
     checked = model.validation
     known = checked.pairs
     m, p = X.shape
     if m == 0 or len(known) == 0:
-        return PairIsolation(np.full(m, -1, dtype=np.int64), np.zeros(m, dtype=np.int64))
+        return np.full(m, -1, dtype=np.int64)
     count = len(known)
     rows = np.repeat(X, count, axis=0)
     j, k = np.tile(known.first, m), np.tile(known.second, m)
@@ -259,9 +252,8 @@ def isolate(model, X):
     by_label = np.zeros((m, labels), dtype=bool)
     for pair in range(count):
         by_label[:, known.label[pair]] |= allowed[:, pair]
-    found = by_label.sum(axis=1)
     best = np.argmin(np.where(allowed, left.reshape(m, count), np.inf), axis=1)
-    return PairIsolation(pair=np.where(found == 1, best, -1), count=found)
+    return np.where(by_label.sum(axis=1) == 1, best, -1)
 
 
 def corrected(model, X, pair):
@@ -272,10 +264,6 @@ def corrected(model, X, pair):
     Z, _, _, _ = replaced(model, X, j, k)
     rows = np.arange(len(X))
     return np.column_stack([Z[rows, j], Z[rows, k]])
-
-
-# Rows x pairs joint-reconstructed at a time.
-BLOCK = 200_000
 
 
 def coded(model, X, raw):
@@ -291,8 +279,8 @@ def coded(model, X, raw):
     step = max(1, BLOCK // max(len(known), 1))
     for first in range(0, len(unexplained), step):
         rows = unexplained[first:first + step]
-        found = isolate(model, X[rows])
-        codes[rows] = np.where(found.pair >= 0, p + found.pair, -1)
+        pair = isolate(model, X[rows])
+        codes[rows] = np.where(pair >= 0, p + pair, -1)
     alike = [[p + pair for pair in members] for members in known.alike()]
     return codes, model.validation.groups + alike, p + len(known)
 
@@ -335,4 +323,5 @@ def pair_group_text(points, groups, first, second):
     of_first, of_second = involved(groups, first), involved(groups, second)
     if len(of_first) == 1 and len(of_second) == 1:
         return ""
-    return "+".join("|".join(points[k] for k in members) for members in (of_first, of_second))
+    return "+".join("|".join(points[k] for k in members)
+                    for members in (of_first, of_second))

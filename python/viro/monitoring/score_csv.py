@@ -4,8 +4,9 @@
 ``corrected`` and ``fault`` (the suspect's value minus its corrected value, in the
 point's units). A row naming two faulty points at once has the suspect ``A+B`` and the
 group of each member (or the member alone) joined by ``+``, ``A|A2+B``, empty when
-neither has a group; its ``corrected`` and ``fault`` are empty (there are two). Numbers are written with up to DECIMALS decimals (shortest form), an
-empty cell where there is no value. A text cell (a point's name in the header, as the
+neither has a group; its ``corrected`` and ``fault`` are empty (there are two).
+Numbers are written with up to DECIMALS decimals (shortest form), an empty cell where
+there is no value. A text cell (a point's name in the header, as the
 suspect or in a group) that starts with "=", "+", "-" or "@" (or a tab or carriage
 return) and is not a number gets a leading apostrophe, so that a spreadsheet shows it as
 the text it is instead of running it as a formula: ``=HYPERLINK(...)`` is written

@@ -35,7 +35,8 @@ def _suspect_episode(model, observations, scores, j, first, last, clock):
     groups = model.validation.groups if model.validation is not None else []
     group = [members for members in groups if j in members]
     corrected = scores.corrected_of(j)[rows][named[rows]]
-    partners = np.where(scores.suspect == j, scores.partner, scores.suspect)[rows][named[rows]]
+    partners = np.where(scores.suspect == j, scores.partner,
+                        scores.suspect)[rows][named[rows]]
     found.update(group=[model.points[k] for k in group[0]] if group else [],
                  fault=_median(scores.values[rows, j][named[rows]] - corrected),
                  corrected=_median(corrected),
