@@ -25,7 +25,7 @@ BOUND = 5.0          # the training range widened by two spans each side
 SLOPE_FLOOR = 0.02   # |1 - d o_j / d m_j| used at least, a point passed straight through
 
 
-def _sigmoid(z):
+def sigmoid(z):
     """1 / (1 + exp(-z)), in the array itself (exp(-z) beyond the largest float is
     infinite, and 1 / inf the 0 it should be)."""
     with np.errstate(over="ignore"):
@@ -38,9 +38,9 @@ def _sigmoid(z):
 def passes(model, M):
     """(y1, y2, y3, o) of scaled rows M: both sigmoid layers, the bottleneck and the
     output."""
-    y1 = _sigmoid(M @ model.v1)
+    y1 = sigmoid(M @ model.v1)
     y2 = y1 @ model.w1
-    y3 = _sigmoid(y2 @ model.v2)
+    y3 = sigmoid(y2 @ model.v2)
     return y1, y2, y3, y3 @ model.w2
 
 

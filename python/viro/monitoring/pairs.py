@@ -38,7 +38,6 @@ The validation member's ``pairs`` lists the pairs that may be named with their l
 no pairs.
 """
 import numpy as np
-from scipy.special import expit
 
 from viro.monitoring import isolation, network
 
@@ -66,8 +65,8 @@ def joint_fixed_points(model, M, first, second):
     index = np.arange(n)
     for _ in range(network.MAX_ITERATIONS):
         j, k = first[index], second[index]
-        y1 = expit(sums[index])
-        y3 = expit((y1 @ w1) @ v2)
+        y1 = network.sigmoid(sums[index])
+        y3 = network.sigmoid((y1 @ w1) @ v2)
         g_j = (y3 * w2[:, j].T).sum(axis=1) - Z[index, j]
         g_k = (y3 * w2[:, k].T).sum(axis=1) - Z[index, k]
         done = (np.abs(g_j) <= SETTLED) & (np.abs(g_k) <= SETTLED)
