@@ -230,9 +230,9 @@ LIBRARIES = ("matplotlib", "asyncua", "numba", "scipy", "waitress", "VIRO_Train"
 @pytest.mark.parametrize("args, needed", [
     (["history", "demo"], set()), (["history", "info"], set()),
     (["request", "new"], set()), (["history", "follow"], {"asyncua"}),
-    (["score"], {"scipy"}), (["report"], {"matplotlib", "scipy"}),
+    (["score"], set()), (["report"], {"matplotlib"}),
     (["serve"], {"waitress"}), (["train"], {"scipy", "waitress"}),
-    (["watch"], {"scipy", "waitress", "prometheus_client"}),
+    (["watch"], {"waitress", "prometheus_client"}),
 ])
 def test_a_command_imports_only_the_libraries_it_runs_on(args, needed):
     # a fresh interpreter: this one has imported everything; each library costs from a

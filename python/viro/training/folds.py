@@ -15,8 +15,8 @@ import numpy as np
 
 from viro import request as reading
 from viro.errors import ExitStatus, ViroError
-from viro.monitoring import model, validation
-from viro.training import trainer
+from viro.monitoring import model
+from viro.training import trainer, validation
 
 FOLDS = 5
 MIN_R2 = 0.5  # a point under this validation r2 is told: its faults will rarely alarm
