@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from helpers import free_port, run_viro, viro_process
-from opcua_plant import ARRAY, FOLDER, TEXT, PlantServer, node, stamp
+from opcua_plant import ARRAY, FOLDER, TEXT, PlantServer, node
 from viro.history import clock, demo_server, follow, nodemap, times
 from viro.history.store import HistoryStore, StoreError
 

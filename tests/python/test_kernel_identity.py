@@ -1,7 +1,6 @@
 """The training result does not depend on the machine: the same bytes with the C library's
 exp forced to its other forms (GLIBC_TUNABLES) and on every code path of the kernel
 (VIRO_KERNEL_PATH), each in a process of its own, since both are read once at start."""
-import hashlib
 import os
 import subprocess
 import sys

@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import GOOD, T0, encode, http_get, items, make_store, periods
+from helpers import GOOD, encode, http_get, items, make_store, periods
 from viro.cleaning.constraint import Constraint
 from viro.cli import main
 from viro.service.server import EmbeddedService

@@ -3,7 +3,6 @@ module's own training on the other blocks, limits from the rows a model did not 
 on, the vote of suspects, and held-out healthy days that stay quiet."""
 import copy
 import json
-import os
 
 import numpy as np
 import pytest
