@@ -21,7 +21,8 @@
 // A pass set is a class with the two widths and these static functions, where updating
 // means
 //   m[i][j] = (m[i][j] + a[i]*g[j]) + 0.5*(ap[i]*gp[j])
-// and dot products are summed in ascending index order starting from 0.0:
+// and dot products are summed in ascending index order starting from -0.0 (so the
+// first term itself, -0.0 + t being t exactly: no add before it on the chain):
 //
 //   row_forward(m, in, out)                  row-major: out[j] = sum_i in[i]*m[i][j]
 //                                            over the real rows, for all ld columns;

@@ -9,11 +9,15 @@
 //   first product and difference are exact;
 //   exp(r) - 1 = p = r + r^2*((1/2 + r/6) + r^2*(1/24 + r/120))   (error below 2^-60;
 //   the two inner pairs are independent, which shortens the chain of dependent steps);
-//   2^(j/N) = t + t_lo from the table (kExp2Table), and exp(x) = (t + (t_lo + t*p)) * 2^e;
-//   where 2^e is not a normal number (results near the ends of the finite range), 2^e is
-//   applied as 2^e1 * 2^e2 with e1 = floor(e/2), e2 = e - e1, both normal: the first
-//   product is exact, so either way the result is y*2^e rounded once. The error is about
-//   half an ulp (the C++ tests measure it).
+//   2^(j/N) = t + t_lo from the table (kExp2Table), and exp(x) = (t + (t_lo + t*p)) * 2^e.
+//   For 2^-922 <= 2^e <= 2^1023 the table entries are scaled first,
+//   exp(x) = ts + (t_lo*2^e + ts*p) with ts = t*2^e, so that the scaling is not a step
+//   after the polynomial: every step is the unscaled one times 2^e, exactly, as long as
+//   no intermediate is subnormal, which that bound keeps (bar a negligible ts*p). At the
+//   ends of the finite range, y = t + (t_lo + t*p) is scaled by 2^e1 * 2^e2 with
+//   e1 = floor(e/2), e2 = e - e1, both normal: the first product is exact, so the
+//   result is y*2^e rounded once. The error is about half an ulp (the C++
+//   tests measure it).
 // Outside [kExpUnderflow, kExpOverflow] the result is 0 or +inf; exp(NaN) is NaN.
 //
 // strict_exp_core() is the evaluation for arguments inside that range; the vector forms
@@ -42,6 +46,9 @@ inline constexpr std::int64_t kExpTableBits = 7;
 inline constexpr std::int64_t kExpScaleBias = 2048;
 inline constexpr std::int64_t kExpIndexBias = kExpScaleBias * kExpTableSize;
 inline constexpr std::int64_t kExponentBias = 1023;
+// The smallest biased exponent field of 2^e for which the table entries are scaled
+// first (2^e >= 2^-922): below it t_lo*2^e or ts*p could be subnormal.
+inline constexpr std::int64_t kExpScaledFirstField = 101;
 
 // 2^(j/128) as pairs (t, t_lo), j = 0..127.
 extern const double kExp2Table[2 * kExpTableSize];
@@ -70,9 +77,13 @@ inline double strict_exp_core(double x) {
   const std::int64_t biased_e = biased_k >> kExpTableBits;  // e + kExpScaleBias
   const double t = kExp2Table[2 * j];
   const double t_lo = kExp2Table[2 * j + 1];
-  const double y = t + (t_lo + t * p);
   const std::int64_t e_field = biased_e - kExpScaleBias + kExponentBias;
-  if (e_field > 0 && e_field < 2 * kExponentBias + 1) return y * double_of(e_field << 52);
+  if (e_field >= kExpScaledFirstField && e_field < 2 * kExponentBias + 1) {
+    const double scale = double_of(e_field << 52);
+    const double ts = t * scale;
+    return ts + (t_lo * scale + ts * p);
+  }
+  const double y = t + (t_lo + t * p);
   const std::int64_t e1 = (biased_e >> 1) - kExpScaleBias / 2;
   const std::int64_t e2 = biased_e - kExpScaleBias - e1;
   const double scale1 = double_of((e1 + kExponentBias) << 52);

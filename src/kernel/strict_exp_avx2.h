@@ -30,19 +30,22 @@ VIRO_TARGET_AVX2 inline __m256d strict_exp_core_avx2(__m256d x) {
   const __m256i at = _mm256_slli_epi64(j, 1);
   const __m256d t = _mm256_i64gather_pd(kExp2Table, at, 8);
   const __m256d t_lo = _mm256_i64gather_pd(kExp2Table + 1, at, 8);
-  const __m256d y = _mm256_add_pd(t, _mm256_add_pd(t_lo, _mm256_mul_pd(t, p)));
   const __m256i bias = _mm256_set1_epi64x(kExponentBias);
   const __m256i e_field =
       _mm256_add_epi64(_mm256_sub_epi64(biased_e, _mm256_set1_epi64x(kExpScaleBias)), bias);
   const __m256i outside = _mm256_or_si256(
-      _mm256_cmpgt_epi64(_mm256_set1_epi64x(1), e_field),
+      _mm256_cmpgt_epi64(_mm256_set1_epi64x(kExpScaledFirstField), e_field),
       _mm256_cmpgt_epi64(e_field, _mm256_set1_epi64x(2 * kExponentBias)));
-  const __m256d single = _mm256_mul_pd(y, _mm256_castsi256_pd(_mm256_slli_epi64(e_field, 52)));
+  const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(e_field, 52));
+  const __m256d ts = _mm256_mul_pd(t, scale);
+  const __m256d single =
+      _mm256_add_pd(ts, _mm256_add_pd(_mm256_mul_pd(t_lo, scale), _mm256_mul_pd(ts, p)));
   if (_mm256_testz_si256(outside, outside)) return single;
   const __m256i e1 =
       _mm256_sub_epi64(_mm256_srli_epi64(biased_e, 1), _mm256_set1_epi64x(kExpScaleBias / 2));
   const __m256i e2 =
       _mm256_sub_epi64(_mm256_sub_epi64(biased_e, _mm256_set1_epi64x(kExpScaleBias)), e1);
+  const __m256d y = _mm256_add_pd(t, _mm256_add_pd(t_lo, _mm256_mul_pd(t, p)));
   const __m256d scale1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(e1, bias), 52));
   const __m256d scale2 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(e2, bias), 52));
   const __m256d split = _mm256_mul_pd(_mm256_mul_pd(y, scale1), scale2);

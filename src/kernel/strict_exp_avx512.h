@@ -30,19 +30,22 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
   const __m512i at = _mm512_slli_epi64(j, 1);
   const __m512d t = _mm512_i64gather_pd(at, kExp2Table, 8);
   const __m512d t_lo = _mm512_i64gather_pd(at, kExp2Table + 1, 8);
-  const __m512d y = _mm512_add_pd(t, _mm512_add_pd(t_lo, _mm512_mul_pd(t, p)));
   const __m512i bias = _mm512_set1_epi64(kExponentBias);
   const __m512i e_field =
       _mm512_add_epi64(_mm512_sub_epi64(biased_e, _mm512_set1_epi64(kExpScaleBias)), bias);
-  const __m512d single = _mm512_mul_pd(y, _mm512_castsi512_pd(_mm512_slli_epi64(e_field, 52)));
+  const __m512d scale = _mm512_castsi512_pd(_mm512_slli_epi64(e_field, 52));
+  const __m512d ts = _mm512_mul_pd(t, scale);
+  const __m512d single =
+      _mm512_add_pd(ts, _mm512_add_pd(_mm512_mul_pd(t_lo, scale), _mm512_mul_pd(ts, p)));
   const __mmask8 outside =
-      _mm512_cmplt_epi64_mask(e_field, _mm512_set1_epi64(1)) |
+      _mm512_cmplt_epi64_mask(e_field, _mm512_set1_epi64(kExpScaledFirstField)) |
       _mm512_cmpgt_epi64_mask(e_field, _mm512_set1_epi64(2 * kExponentBias));
   if (outside == 0) return single;
   const __m512i e1 =
       _mm512_sub_epi64(_mm512_srli_epi64(biased_e, 1), _mm512_set1_epi64(kExpScaleBias / 2));
   const __m512i e2 =
       _mm512_sub_epi64(_mm512_sub_epi64(biased_e, _mm512_set1_epi64(kExpScaleBias)), e1);
+  const __m512d y = _mm512_add_pd(t, _mm512_add_pd(t_lo, _mm512_mul_pd(t, p)));
   const __m512d scale1 = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(e1, bias), 52));
   const __m512d scale2 = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(e2, bias), 52));
   return _mm512_mask_blend_pd(outside, single, _mm512_mul_pd(_mm512_mul_pd(y, scale1), scale2));

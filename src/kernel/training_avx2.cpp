@@ -83,7 +83,7 @@ template <std::size_t... V>
 VIRO_TARGET_AVX2 void row_forward_block(std::index_sequence<V...>, const double* m,
                                         std::int64_t ld, std::int64_t rows, const double* in,
                                         double* out) {
-  Vec acc[sizeof...(V)] = {((void)V, _mm256_setzero_pd())...};
+  Vec acc[sizeof...(V)] = {((void)V, _mm256_set1_pd(-0.0))...};
   for (std::int64_t i = 0; i < rows; ++i) {
     const Vec x = _mm256_broadcast_sd(in + i);
     const double* row = m + i * ld;
@@ -98,7 +98,7 @@ VIRO_TARGET_AVX2 void row_update_forward_block(std::index_sequence<V...>, double
                                                const double* a, const double* ap,
                                                const double* g, const double* gp,
                                                const double* next, double* out) {
-  Vec acc[sizeof...(V)] = {((void)V, _mm256_setzero_pd())...};
+  Vec acc[sizeof...(V)] = {((void)V, _mm256_set1_pd(-0.0))...};
   for (std::int64_t i = 0; i < rows; ++i) {
     const Vec ai = _mm256_broadcast_sd(a + i);
     const Vec api = _mm256_broadcast_sd(ap + i);
@@ -216,7 +216,7 @@ template <std::size_t... B>
 VIRO_TARGET_AVX2 void panel_forward_group(std::index_sequence<B...>, const double* m,
                                           std::int64_t panel_stride, std::int64_t rows,
                                           const double* in, double* out) {
-  Vec acc[sizeof...(B)] = {((void)B, _mm256_setzero_pd())...};
+  Vec acc[sizeof...(B)] = {((void)B, _mm256_set1_pd(-0.0))...};
   const std::int64_t full = rows / 4;
   std::int64_t p = 0;
   for (; p < full; ++p) {
@@ -276,7 +276,7 @@ VIRO_TARGET_AVX2 void panel_backward_group(std::index_sequence<P...>, double* m,
                                            const double* a, const double* ap, const double* g,
                                            const double* gp, const double* y,
                                            std::int64_t rows, double* out) {
-  Vec acc[sizeof...(P)] = {((void)P, _mm256_setzero_pd())...};
+  Vec acc[sizeof...(P)] = {((void)P, _mm256_set1_pd(-0.0))...};
   const Vec av[sizeof...(P)] = {_mm256_load_pd(a + 4 * P)...};
   const Vec apv[sizeof...(P)] = {_mm256_load_pd(ap + 4 * P)...};
   for (std::int64_t j = 0; j < cols; ++j) {

@@ -82,7 +82,7 @@ template <std::size_t... V>
 VIRO_TARGET_AVX512 void row_forward_block(std::index_sequence<V...>, const double* m,
                                           std::int64_t ld, std::int64_t rows, const double* in,
                                           double* out) {
-  Vec acc[sizeof...(V)] = {((void)V, _mm512_setzero_pd())...};
+  Vec acc[sizeof...(V)] = {((void)V, _mm512_set1_pd(-0.0))...};
   for (std::int64_t i = 0; i < rows; ++i) {
     const Vec x = _mm512_set1_pd(in[i]);
     const double* row = m + i * ld;
@@ -97,7 +97,7 @@ VIRO_TARGET_AVX512 void row_update_forward_block(std::index_sequence<V...>, doub
                                                  const double* a, const double* ap,
                                                  const double* g, const double* gp,
                                                  const double* next, double* out) {
-  Vec acc[sizeof...(V)] = {((void)V, _mm512_setzero_pd())...};
+  Vec acc[sizeof...(V)] = {((void)V, _mm512_set1_pd(-0.0))...};
   for (std::int64_t i = 0; i < rows; ++i) {
     const Vec ai = _mm512_set1_pd(a[i]);
     const Vec api = _mm512_set1_pd(ap[i]);
@@ -239,7 +239,7 @@ template <std::size_t... B>
 VIRO_TARGET_AVX512 void panel_forward_group(std::index_sequence<B...> seq, const double* m,
                                             std::int64_t panel_stride, std::int64_t rows,
                                             const double* in, double* out) {
-  Vec acc[sizeof...(B)] = {((void)B, _mm512_setzero_pd())...};
+  Vec acc[sizeof...(B)] = {((void)B, _mm512_set1_pd(-0.0))...};
   const std::int64_t full = rows / kWidth;
   std::int64_t p = 0;
   for (; p < full; ++p) {
@@ -287,7 +287,7 @@ VIRO_TARGET_AVX512 void panel_backward_group(std::index_sequence<P...>, double* 
                                              const double* a, const double* ap,
                                              const double* g, const double* gp,
                                              const double* y, std::int64_t rows, double* out) {
-  Vec acc[sizeof...(P)] = {((void)P, _mm512_setzero_pd())...};
+  Vec acc[sizeof...(P)] = {((void)P, _mm512_set1_pd(-0.0))...};
   const Vec av[sizeof...(P)] = {_mm512_load_pd(a + kWidth * P)...};
   const Vec apv[sizeof...(P)] = {_mm512_load_pd(ap + kWidth * P)...};
   for (std::int64_t j = 0; j < cols; ++j) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "kernel/cpu_dispatch.h"
@@ -102,25 +103,26 @@ VIRO_TARGET_AVX512 inline void for_width(std::int64_t n, const Body& body) {
   if (n > 0) for_width_in<1, kWidth>(n, body);
 }
 
-// sum over k in K of x[k]*v[k], in ascending order from 0.0.
-template <std::size_t... K>
-VIRO_TARGET_AVX512 inline Vec dot(std::index_sequence<K...>, const double* x,
+// sum over k in K of x[k]*v[k], in ascending order from -0.0: the first term itself
+// (-0.0 + t is t), so the chain has no add before it.
+template <std::size_t K0, std::size_t... K>
+VIRO_TARGET_AVX512 inline Vec dot(std::index_sequence<K0, K...>, const double* x,
                                   const double (&v)[kWidth][kWidth]) {
-  Vec acc = _mm512_setzero_pd();
+  Vec acc = _mm512_mul_pd(_mm512_set1_pd(x[K0]), _mm512_load_pd(v[K0]));
   ((acc = _mm512_add_pd(acc, _mm512_mul_pd(_mm512_set1_pd(x[K]), _mm512_load_pd(v[K])))), ...);
   return acc;
 }
 
-// out[j] = sum over the real rows i of x[i]*m[i][j], in ascending order from 0.0.
+// out[j] = sum over the real rows i of x[i]*m[i][j], in ascending order from -0.0.
 VIRO_TARGET_AVX512 inline Vec forward(const double* x, const SmallMatrix& m) {
-  Vec out = _mm512_setzero_pd();
+  Vec out = _mm512_set1_pd(-0.0);
   for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 { out = dot(rows, x, m.rows); });
   return out;
 }
 
-// out[i] = sum over the real columns j of g[j]*m[i][j], in ascending order from 0.0.
+// out[i] = sum over the real columns j of g[j]*m[i][j], in ascending order from -0.0.
 VIRO_TARGET_AVX512 inline Vec backward(const double* g, const SmallMatrix& m) {
-  Vec out = _mm512_setzero_pd();
+  Vec out = _mm512_set1_pd(-0.0);
   for_width(m.width, [&](auto cols) VIRO_TARGET_AVX512 { out = dot(cols, g, m.cols); });
   return out;
 }
@@ -161,20 +163,26 @@ VIRO_TARGET_AVX512 inline void update(SmallMatrix& m, const Change& f, int cur) 
 }
 
 // The rows i in I of m updated with the change (g this sample's column factor), and
-// next . m with the updated rows.
+// next . m with the updated rows, summed from -0.0 like dot().
 template <std::size_t... I>
 VIRO_TARGET_AVX512 inline Vec update_rows_dot(std::index_sequence<I...>,
                                               double (&rows)[kWidth][kWidth], const double* a,
                                               Vec g, const double* ap, Vec gp, __mmask8 lanes,
                                               const double* next) {
-  Vec acc = _mm512_setzero_pd();
-  const auto one_row = [&](std::size_t i) VIRO_TARGET_AVX512 {
+  Vec acc;
+  const auto one_row = [&](auto row) VIRO_TARGET_AVX512 {
+    constexpr std::size_t i = decltype(row)::value;
     const Vec w = updated(_mm512_load_pd(rows[i]), _mm512_set1_pd(a[i]), g,
                           _mm512_set1_pd(ap[i]), gp);
     _mm512_store_pd(rows[i], _mm512_maskz_mov_pd(lanes, w));
-    acc = _mm512_add_pd(acc, _mm512_mul_pd(_mm512_set1_pd(next[i]), w));
+    const Vec term = _mm512_mul_pd(_mm512_set1_pd(next[i]), w);
+    if constexpr (i == 0) {
+      acc = term;
+    } else {
+      acc = _mm512_add_pd(acc, term);
+    }
   };
-  (one_row(I), ...);
+  (one_row(std::integral_constant<std::size_t, I>{}), ...);
   return acc;
 }
 
@@ -186,7 +194,7 @@ VIRO_TARGET_AVX512 inline Vec update_rows_forward(SmallMatrix& m, const Change& 
   const double* ap = f.a[1 - cur];
   const Vec gp = _mm512_load_pd(f.g[1 - cur]);
   const __mmask8 lanes = first_lanes(m.width);
-  Vec out = _mm512_setzero_pd();
+  Vec out = _mm512_set1_pd(-0.0);
   if (next == nullptr) {
     for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 {
       update_vectors(rows, m.rows, a, g, ap, gp, lanes);

@@ -2,7 +2,7 @@
 //
 // Plain C++: no Python, no numpy. Every value is computed with the same sequence of
 // IEEE double roundings as the reference numpy rendering of the training loop (dot
-// products summed in ascending index order starting from 0.0, numpy's pairwise sum for
+// products summed in ascending index order starting from -0.0, numpy's pairwise sum for
 // the error sums, element-wise operations in the stated order), so results agree with
 // numpy up to the summation order of the BLAS numpy happens to link.
 #ifndef VIRO_KERNEL_TRAINING_KERNEL_H_

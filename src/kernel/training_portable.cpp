@@ -17,7 +17,7 @@ inline double updated(double w, double a, double g, double ap, double gp) {
 }
 
 void row_forward(const Matrix& m, const double* in, double* out) {
-  for (std::int64_t j = 0; j < m.ld; ++j) out[j] = 0.0;
+  for (std::int64_t j = 0; j < m.ld; ++j) out[j] = -0.0;
   for (std::int64_t i = 0; i < m.rows; ++i) {
     const double x = in[i];
     const double* row = m.data + i * m.ld;
@@ -28,7 +28,7 @@ void row_forward(const Matrix& m, const double* in, double* out) {
 void row_update_forward(const Matrix& m, const OuterFactors& f, const double* next,
                         double* out) {
   if (next != nullptr) {
-    for (std::int64_t j = 0; j < m.ld; ++j) out[j] = 0.0;
+    for (std::int64_t j = 0; j < m.ld; ++j) out[j] = -0.0;
   }
   for (std::int64_t i = 0; i < m.rows; ++i) {
     double* row = m.data + i * m.ld;
@@ -43,7 +43,7 @@ void row_update_forward(const Matrix& m, const OuterFactors& f, const double* ne
 }
 
 void panel_forward(const Matrix& m, const double* in, double* out) {
-  for (std::int64_t j = 0; j < m.ld; ++j) out[j] = 0.0;
+  for (std::int64_t j = 0; j < m.ld; ++j) out[j] = -0.0;
   for (std::int64_t i = 0; i < m.rows; ++i) {
     const double x = in[i];
     const double* lane = m.data + (i / kPanel) * kPanel * m.ld + i % kPanel;
@@ -58,7 +58,8 @@ void panel_backward_update(const Matrix& m, const OuterFactors& f, const double*
     double* panel = m.data + p * kPanel * m.ld;
     const double* a = f.a + kPanel * p;
     const double* ap = f.ap + kPanel * p;
-    double s[kPanel] = {};
+    double s[kPanel];
+    for (double& sum : s) sum = -0.0;
     for (std::int64_t j = 0; j < m.cols; ++j) {
       const double g = f.g[j];
       const double gp = f.gp[j];

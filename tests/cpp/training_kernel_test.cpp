@@ -61,22 +61,22 @@ std::size_t size(std::int64_t n) { return static_cast<std::size_t>(n); }
 
 // --- the unfused rendering ---------------------------------------------------------
 
-// x (rows) . m (rows x cols), summed over rows in ascending order from 0.0.
+// x (rows) . m (rows x cols), summed over rows in ascending order from -0.0.
 Vector dot(const Vector& x, const Vector& m, std::int64_t rows, std::int64_t cols) {
   Vector out(size(cols));
   for (std::int64_t j = 0; j < cols; ++j) {
-    double s = 0.0;
+    double s = -0.0;
     for (std::int64_t i = 0; i < rows; ++i) s += x[size(i)] * m[size(i * cols + j)];
     out[size(j)] = s;
   }
   return out;
 }
 
-// x (cols) . m^T for m (rows x cols), summed over cols in ascending order from 0.0.
+// x (cols) . m^T for m (rows x cols), summed over cols in ascending order from -0.0.
 Vector dot_transposed(const Vector& x, const Vector& m, std::int64_t rows, std::int64_t cols) {
   Vector out(size(rows));
   for (std::int64_t i = 0; i < rows; ++i) {
-    double s = 0.0;
+    double s = -0.0;
     for (std::int64_t j = 0; j < cols; ++j) s += x[size(j)] * m[size(i * cols + j)];
     out[size(i)] = s;
   }
