@@ -329,6 +329,26 @@ TEST(CodePaths, EveryPathGivesThePortableBits) {
   }
 }
 
+TEST(CodePaths, ProductsOfNegativeZerosAreNegativeZero) {
+  // A product sums from -0.0, i.e. from its first term: an output whose weights are all
+  // -0.0 is -0.0 (from +0.0 it would be +0.0). One sample and one epoch, so that the
+  // update, which turns those weights into +0.0, comes after the output is written.
+  for (const NetworkShape& s : {make_shape(1, 3, 5, 2, 5), make_shape(1, 12, 9, 3, 20)}) {
+    SCOPED_TRACE("demapping width " + std::to_string(s.demapping));
+    std::mt19937_64 rng(11);
+    Vector samples = uniform(rng, s.variables, -1.0, 1.0);
+    samples[0] = -0.0;
+    Network net = random_network(rng, s);
+    for (std::int64_t i = 0; i < s.demapping; ++i) net.w2[size(i * s.variables)] = -0.0;
+    const Result expected = reference_train(s, 1, samples, net);
+    ASSERT_EQ(bits({-0.0}), bits({expected.outputs[0]}));
+    for (CodePath path : available_paths(s)) {
+      SCOPED_TRACE(name(path));
+      expect_identical(expected, kernel_train(path, s, 1, samples, net), 1);
+    }
+  }
+}
+
 TEST(CodePaths, ResolveToWhatIsAvailable) {
   const bool avx2 = viro::kernel::avx2_available();
   const bool avx512 = viro::kernel::avx512_available();
