@@ -25,6 +25,7 @@
 #ifndef VIRO_KERNEL_STRICT_EXP_H_
 #define VIRO_KERNEL_STRICT_EXP_H_
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -52,6 +53,10 @@ inline constexpr std::int64_t kExpScaledFirstField = 101;
 
 // 2^(j/128) as pairs (t, t_lo), j = 0..127.
 extern const double kExp2Table[2 * kExpTableSize];
+// The same, as two tables: kExp2High[j] = kExp2Table[2j] (t), kExp2Low[j] = kExp2Table[2j+1]
+// (t_lo); 64-byte aligned, for the vector forms' look-ups by lane permutes.
+extern const std::array<double, kExpTableSize> kExp2High;
+extern const std::array<double, kExpTableSize> kExp2Low;
 
 inline std::int64_t bits_of(double x) {
   std::int64_t b;

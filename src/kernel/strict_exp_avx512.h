@@ -11,7 +11,34 @@
 
 namespace viro::kernel::detail {
 
+// How the vector form reads its table: by two gathers (few instructions, but a gather's
+// latency is some 24 cycles), or by lane permutes from the table in registers (a
+// shorter latency for many more instructions: for a loop that waits on each exp rather
+// than one that has many in flight). The entries, and so the bits, are the same.
+enum class TableLookup { kGather, kPermute };
+
+// table[j] of each lane, j in 0..127 (table 64-byte aligned): eight lane permutes, each
+// from 16 entries by j's low four bits, then a tree of blends by bits 4, 5 and 6.
+VIRO_TARGET_AVX512 inline __m512d table_lookup_avx512(const double* table, __m512i j) {
+  __m512d part[8];
+  for (int c = 0; c < 8; ++c) {
+    part[c] = _mm512_permutex2var_pd(_mm512_load_pd(table + 16 * c), j,
+                                     _mm512_load_pd(table + 16 * c + 8));
+  }
+  const __mmask8 bit4 = _mm512_test_epi64_mask(j, _mm512_set1_epi64(16));
+  const __mmask8 bit5 = _mm512_test_epi64_mask(j, _mm512_set1_epi64(32));
+  const __mmask8 bit6 = _mm512_test_epi64_mask(j, _mm512_set1_epi64(64));
+  const __m512d q0 = _mm512_mask_blend_pd(bit4, part[0], part[1]);
+  const __m512d q1 = _mm512_mask_blend_pd(bit4, part[2], part[3]);
+  const __m512d q2 = _mm512_mask_blend_pd(bit4, part[4], part[5]);
+  const __m512d q3 = _mm512_mask_blend_pd(bit4, part[6], part[7]);
+  const __m512d h0 = _mm512_mask_blend_pd(bit5, q0, q1);
+  const __m512d h1 = _mm512_mask_blend_pd(bit5, q2, q3);
+  return _mm512_mask_blend_pd(bit6, h0, h1);
+}
+
 // strict_exp_core() of each lane inside the core's range (other lanes get some value).
+template <TableLookup kLookup = TableLookup::kGather>
 VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
   const __m512d shift = _mm512_set1_pd(kExpShift);
   const __m512d shifted = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kExpNOverLn2)), shift);
@@ -27,9 +54,15 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
                        _mm512_set1_epi64(kExpIndexBias));
   const __m512i j = _mm512_and_epi64(biased_k, _mm512_set1_epi64(kExpTableSize - 1));
   const __m512i biased_e = _mm512_srli_epi64(biased_k, kExpTableBits);
-  const __m512i at = _mm512_slli_epi64(j, 1);
-  const __m512d t = _mm512_i64gather_pd(at, kExp2Table, 8);
-  const __m512d t_lo = _mm512_i64gather_pd(at, kExp2Table + 1, 8);
+  __m512d t, t_lo;
+  if constexpr (kLookup == TableLookup::kPermute) {
+    t = table_lookup_avx512(kExp2High.data(), j);
+    t_lo = table_lookup_avx512(kExp2Low.data(), j);
+  } else {
+    const __m512i at = _mm512_slli_epi64(j, 1);
+    t = _mm512_i64gather_pd(at, kExp2Table, 8);
+    t_lo = _mm512_i64gather_pd(at, kExp2Table + 1, 8);
+  }
   const __m512i bias = _mm512_set1_epi64(kExponentBias);
   const __m512i e_field =
       _mm512_add_epi64(_mm512_sub_epi64(biased_e, _mm512_set1_epi64(kExpScaleBias)), bias);
@@ -52,10 +85,11 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
 }
 
 // strict_exp() of each lane.
+template <TableLookup kLookup = TableLookup::kGather>
 VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512(__m512d x) {
   const __mmask8 inside = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpUnderflow), _CMP_GE_OQ) &
                           _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpOverflow), _CMP_LE_OQ);
-  const __m512d core = strict_exp_core_avx512(x);
+  const __m512d core = strict_exp_core_avx512<kLookup>(x);
   const __mmask8 over = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpOverflow), _CMP_GT_OQ);
   const __mmask8 under = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpUnderflow), _CMP_LT_OQ);
   __m512d outside = _mm512_add_pd(x, x);  // NaN

@@ -3,9 +3,13 @@
 // double (computed in quadruple precision; the exp accuracy test checks every entry).
 #include "kernel/strict_exp.h"
 
+#include <array>
+#include <cstddef>
+#include <utility>
+
 namespace viro::kernel::detail {
 
-alignas(64) const double kExp2Table[2 * kExpTableSize] = {
+alignas(64) constexpr double kExp2Table[2 * kExpTableSize] = {
     0x1p+0, 0x0p+0,
     0x1.0163da9fb3335p+0, 0x1.b61299ab8cdb7p-54,
     0x1.02c9a3e778061p+0, -0x1.19083535b085dp-56,
@@ -135,5 +139,35 @@ alignas(64) const double kExp2Table[2 * kExpTableSize] = {
     0x1.fa7c1819e90d8p+0, 0x1.74853f3a5931ep-55,
     0x1.fd3c22b8f71f1p+0, 0x1.2eb74966579e7p-57,
 };
+
+namespace {
+
+// The table's two columns apart.
+struct SplitTable {
+  double column[2][kExpTableSize];
+};
+
+constexpr SplitTable split_table() {
+  SplitTable s{};
+  for (std::int64_t j = 0; j < kExpTableSize; ++j) {
+    s.column[0][j] = kExp2Table[2 * j];
+    s.column[1][j] = kExp2Table[2 * j + 1];
+  }
+  return s;
+}
+
+constexpr SplitTable kSplit = split_table();
+
+template <std::size_t... J>
+constexpr std::array<double, kExpTableSize> column_of(int c, std::index_sequence<J...>) {
+  return {kSplit.column[c][J]...};
+}
+
+}  // namespace
+
+alignas(64) const std::array<double, kExpTableSize> kExp2High =
+    column_of(0, std::make_index_sequence<kExpTableSize>{});
+alignas(64) const std::array<double, kExpTableSize> kExp2Low =
+    column_of(1, std::make_index_sequence<kExpTableSize>{});
 
 }  // namespace viro::kernel::detail

@@ -6,10 +6,13 @@
 // weight matrix is held twice, as rows for the forward product and as columns for the
 // backward one, so that neither needs a transpose; and the updates of W2, V2 and W1,
 // which write both copies with the same element values, come after the next sample's
-// forward product through V1, so that the chain's steps go first. A product broadcasts
-// its input's lanes from a copy of the vector in memory: a load, where a lane taken from
-// a register would be a shuffle, and the updates' shuffles would queue with the chain's
-// on the few units that do them. Each lane does exactly the scalar operations of the
+// forward product through V1, so that the chain's steps go first. The sigmoids' exp reads
+// its table by lane permutes rather than gathers (strict_exp_avx512.h): the same entries,
+// sooner on the chain. A product broadcasts its input's lanes from a copy of the vector
+// in memory, which the compiler turns into lane permutes of the register in places;
+// forcing either kind throughout (every lane loaded, or every lane permuted) was slower
+// on the processor measured. The sample's error sum is inline (a call would save every
+// vector register around it). Each lane does exactly the scalar operations of the
 // portable passes, in the same order (see matrix_passes.h), so the bits are those of
 // every other path.
 //
@@ -214,7 +217,7 @@ VIRO_TARGET_AVX512 inline Vec sigmoid(Vec z, std::int64_t n, double* a, __mmask8
   const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
   const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
   const Vec minus_z = _mm512_castsi512_pd(_mm512_xor_epi64(_mm512_castpd_si512(z), sign));
-  const Vec e = strict_exp_avx512(minus_z);
+  const Vec e = strict_exp_avx512<TableLookup::kPermute>(minus_z);
   const Vec y = _mm512_div_pd(one, _mm512_add_pd(one, e));
   const __mmask8 real = first_lanes(n);
   _mm512_store_pd(a, _mm512_maskz_mul_pd(real, _mm512_set1_pd(kLearningRate), y));
@@ -222,6 +225,13 @@ VIRO_TARGET_AVX512 inline Vec sigmoid(Vec z, std::int64_t n, double* a, __mmask8
       overflowed | (_mm512_mask_cmp_pd_mask(real, e, max_finite, _CMP_GT_OQ) &
                     _mm512_cmp_pd_mask(minus_z, max_finite, _CMP_LE_OQ)));
   return y;
+}
+
+// numpy_sum(a, n) for n <= 8, all inline: no call in the sample's loop, across which every
+// vector register would have to be saved.
+inline double short_numpy_sum(const double* a, std::int64_t n) {
+  if (n < kWidth) return numpy_sum(a, n);
+  return 0.0 + (((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])));
 }
 
 // (s*y)*(1-y) in the lanes below n, 0 in the others.
@@ -294,7 +304,7 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
       _mm512_store_pd(dw2.g[cur], _mm512_maskz_mov_pd(sample_lanes, e));
       _mm512_mask_storeu_pd(outputs + c * nn, sample_lanes, o);
       _mm512_store_pd(squares, _mm512_mul_pd(e, e));
-      errorp[c] = 0.5 * numpy_sum(squares, nn);
+      errorp[c] = 0.5 * short_numpy_sum(squares, nn);
       _mm512_store_pd(dv1.a[cur], _mm512_mul_pd(rate, xv));
 
       // Backward products with the weights before this sample's updates, each written

@@ -1,6 +1,6 @@
 // The kernel's exponential: its accuracy against a correctly rounded reference (libquadmath's
 // expq in 113-bit precision, rounded once), its table, its special values, and the same
-// bits from its scalar, AVX2 and AVX-512 forms.
+// bits from its scalar, AVX2 and AVX-512 forms (the latter with either table look-up).
 #include "kernel/strict_exp.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,8 @@
 
 namespace {
 
+using viro::kernel::detail::kExp2High;
+using viro::kernel::detail::kExp2Low;
 using viro::kernel::detail::kExp2Table;
 using viro::kernel::detail::kExpOverflow;
 using viro::kernel::detail::kExpTableSize;
@@ -79,7 +81,12 @@ TEST(StrictExp, TableHoldsTwoToTheJOver128InTwoParts) {
     const double t = kExp2Table[2 * j];
     EXPECT_EQ(bits(static_cast<double>(exact)), bits(t)) << j;
     EXPECT_EQ(bits(static_cast<double>(exact - t)), bits(kExp2Table[2 * j + 1])) << j;
+    // The two columns apart, for the permute look-up.
+    EXPECT_EQ(bits(t), bits(kExp2High[static_cast<std::size_t>(j)])) << j;
+    EXPECT_EQ(bits(kExp2Table[2 * j + 1]), bits(kExp2Low[static_cast<std::size_t>(j)])) << j;
   }
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kExp2High.data()) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kExp2Low.data()) % 64, 0u);
 }
 
 TEST(StrictExp, IsWithinAboutHalfAnUlpWhereTrainingEvaluatesIt) {
@@ -150,10 +157,11 @@ VIRO_TARGET_AVX2 void exp_avx2(const std::vector<double>& x, std::vector<double>
   }
 }
 
+template <viro::kernel::detail::TableLookup kLookup>
 VIRO_TARGET_AVX512 void exp_avx512(const std::vector<double>& x, std::vector<double>& out) {
   for (std::size_t i = 0; i < x.size(); i += 8) {
-    _mm512_storeu_pd(out.data() + i,
-                     viro::kernel::detail::strict_exp_avx512(_mm512_loadu_pd(x.data() + i)));
+    _mm512_storeu_pd(out.data() + i, viro::kernel::detail::strict_exp_avx512<kLookup>(
+                                         _mm512_loadu_pd(x.data() + i)));
   }
 }
 #endif
@@ -184,10 +192,13 @@ TEST(StrictExp, Avx2FormGivesTheScalarBits) {
 TEST(StrictExp, Avx512FormGivesTheScalarBits) {
 #if VIRO_KERNEL_HAVE_AVX2
   if (!viro::kernel::avx512_available()) GTEST_SKIP() << "no AVX-512 on this machine";
+  using viro::kernel::detail::TableLookup;
   const std::vector<double> x = arguments();
-  std::vector<double> out(x.size());
-  exp_avx512(x, out);
-  expect_same_bits(x, out);
+  std::vector<double> gathered(x.size()), permuted(x.size());
+  exp_avx512<TableLookup::kGather>(x, gathered);
+  expect_same_bits(x, gathered);
+  exp_avx512<TableLookup::kPermute>(x, permuted);
+  expect_same_bits(x, permuted);
 #else
   GTEST_SKIP() << "no AVX-512 form on this target";
 #endif
