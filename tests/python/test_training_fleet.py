@@ -248,12 +248,13 @@ def test_models_are_the_same_on_one_thread_four_threads_and_a_cluster(
     assert len(made["one"]) == 5
 
 
+@pytest.mark.parametrize("end", ["kill", "terminate"], ids=["SIGKILL", "SIGTERM"])
 def test_a_cluster_fleet_completes_when_a_worker_dies_mid_training(
-        service, cluster, tmp_path):
+        service, cluster, tmp_path, end):
     from distributed import Client
 
     requests = {"m%d" % k: request((30, 6, 30), seed=k, time=ALL_PERIODS)
-                for k in range(4)}
+                for k in range(2)}
     folder = write_requests(tmp_path / "requests", requests)
     directory = str(tmp_path / "models")
     os.makedirs(directory)
@@ -266,7 +267,7 @@ def test_a_cluster_fleet_completes_when_a_worker_dies_mid_training(
             return
         for address, keys in watcher.processing().items():
             if keys and address in cluster.workers:
-                cluster.workers[address].kill()
+                getattr(cluster.workers[address], end)()
                 killed.append(address)
                 return
 
@@ -282,10 +283,14 @@ def test_a_cluster_fleet_completes_when_a_worker_dies_mid_training(
     left = [line for line in display.told_lines if line.startswith(
         "worker %s left the cluster; " % killed[0])]
     assert len(left) == 1 and " again on another worker" in left[0], display.told_lines
-    assert any(name in left[0] for name in requests), left
+    restarted = left[0].split("; ", 1)[1].rsplit(" start", 1)[0].split(", ")
+    assert restarted and set(restarted) <= set(requests), left
     assert sorted(os.listdir(directory)) == sorted(
         [name + ".model.json" for name in requests] + [fleet.LEDGER])
-    for name, made in requests.items():
+    # a training started again gives the file it gives alone (the others on a cluster:
+    # test_models_are_the_same_on_one_thread_four_threads_and_a_cluster)
+    for name in restarted:
+        made = requests[name]
         assert trained_content(os.path.join(directory, name + ".model.json")) == \
             alone(service, made, made["seed"], tmp_path)
 
@@ -570,8 +575,9 @@ def test_after_a_kill_the_ledger_names_every_model_file_there(history, tmp_path)
 
 
 def test_a_worker_sent_sigterm_ends_the_progress_of_its_training_quietly(service, tmp_path):
-    """SIGTERM shuts a worker down while a training runs on it: the training's progress
-    thread ends without a traceback in the worker's log."""
+    """SIGTERM shuts a worker down while a training runs on it: the training stops, so
+    that the worker is gone well within distributed's 30-second close timeout, and its
+    progress thread ends without a traceback in the worker's log."""
     from distributed import Client
 
     cluster = Cluster(workers=1, logs=tmp_path)
@@ -588,7 +594,7 @@ def test_a_worker_sent_sigterm_ends_the_progress_of_its_training_quietly(service
                 assert time.monotonic() < deadline and not future.done()
                 time.sleep(0.2)
             process.send_signal(signal.SIGTERM)
-            process.wait(timeout=60)
+            process.wait(timeout=20)
             future.cancel()
     finally:
         cluster.stop()

@@ -187,7 +187,9 @@ def cluster_training(request, address, seed, key, stop_name, force=False,
     PUBLISH_EVERY seconds, stops when the fleet's stop event is set, and returns its
     :class:`Finished` without what cannot travel. It writes nothing. A stopped training
     raises :class:`TrainingStopped`: the kernel's KeyboardInterrupt would end the
-    worker. When the worker shuts down (SIGTERM), the progress ends quietly."""
+    worker. When the worker shuts down (SIGTERM), the training stops after the epoch it
+    is in, so that the worker need not wait for it, and the progress ends quietly; the
+    scheduler gives the training to another worker."""
     # dask.distributed is optional (the extra "cluster"): this runs on a cluster worker
     from distributed import Event, get_worker
 
@@ -196,6 +198,7 @@ def cluster_training(request, address, seed, key, stop_name, force=False,
     started = time.monotonic()
     finished = threading.Event()
     stopped = threading.Event()
+    closing = threading.Event()
     stop = Event(stop_name, client=worker.client)
 
     def publish():
@@ -209,15 +212,19 @@ def cluster_training(request, address, seed, key, stop_name, force=False,
             stopped.set()
             run.stop()
 
+    def shut_down():
+        closing.set()
+        run.stop()
+
     def report():
         while not finished.wait(PUBLISH_EVERY):
             if _worker_is_closing(worker):
-                return
+                return shut_down()
             try:
                 publish()
             except Exception:
                 if _worker_is_closing(worker):  # its client went while we told it
-                    return
+                    return shut_down()
                 raise
 
     reporter = threading.Thread(target=report, name="viro-progress", daemon=True)
@@ -226,6 +233,8 @@ def cluster_training(request, address, seed, key, stop_name, force=False,
         done = train_request(request, address, seed, run=run, force=force,
                              fold_count=fold_count)
     except KeyboardInterrupt:
+        if closing.is_set():
+            raise TrainingStopped("the worker shut down") from None
         if not stopped.is_set():
             raise
         raise TrainingStopped("the fleet was stopped") from None
