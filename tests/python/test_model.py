@@ -158,6 +158,11 @@ def _negative_first(values):
      "its validation's redundancy is not a finite number for each of its 6 points"),
     (lambda c: _with_validation(c, "redundancy", lambda v: ["x"] * len(v)),
      "its validation holds values that are not numbers"),
+    (lambda c: _with_validation(c, "conditioning", _negative_first),
+     "its validation's conditioning is not a finite number of at least 0 for each of its "
+     "6 points"),
+    (lambda c: _with_validation(c, "conditioning", lambda v: v[:-1]),
+     "its validation's conditioning is not a finite number"),
     (lambda c: dict(c, validation=[1, 2]), "its validation is not an object"),
 ])
 def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, tmp_path,
@@ -170,11 +175,13 @@ def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, 
         viro.load_model(str(path))
 
 
-def test_a_validation_written_before_redundancy_was_kept_still_loads(validated, tmp_path):
+@pytest.mark.parametrize("member", ["redundancy", "conditioning"])
+def test_a_validation_written_before_a_member_was_kept_still_loads(validated, tmp_path,
+                                                                   member):
     path = tmp_path / "m.json"
-    path.write_text(json.dumps(_with_validation(validated, "redundancy", None)))
+    path.write_text(json.dumps(_with_validation(validated, member, None)))
     loaded = viro.load_model(str(path))
-    assert loaded.validation is not None and loaded.validation.redundancy is None
+    assert loaded.validation is not None and getattr(loaded.validation, member) is None
 
 
 def test_reconstruct_gives_the_reconstruction_behind_the_residual_statistics(trained,

@@ -10,7 +10,7 @@ import pytest
 from helpers import run_python, trained_demo_model
 from viro.history import demo, times
 from viro.history.store import HistoryStore
-from viro.monitoring import isolation, model, observations, scoring
+from viro.monitoring import isolation, model, network, observations, scoring
 from viro.training import folds, trainer
 
 HELD_OUT = ("2021-04-20 00:00:00", "2021-05-04 00:00:00")
@@ -193,26 +193,32 @@ def test_a_point_just_outside_the_training_range_does_not_hide_a_fault(
         assert (found.suspect == -1).all() and found.process.all()
 
 
-@pytest.fixture(scope="module")
-def passed_through():
-    """A model of four points of two causes: A, A2 and B read u, D alone reads w, so
-    the bottleneck carries w and the network passes D straight through."""
-    rng = np.random.default_rng(8)
-    t = np.arange(1500)
+def _two_causes(seed, rows=1500):
+    """Rows of four points of two causes: A, A2 and B read u, D alone reads w."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(rows)
     u = np.sin(2 * np.pi * t / 300)
     w = np.cos(2 * np.pi * t / 170) + 0.5 * np.sin(2 * np.pi * t / 47)
-    samples = np.column_stack([10 + u, 10 + u, 20 + 2 * u, 5 + w]) \
+    return np.column_stack([10 + u, 10 + u, 20 + 2 * u, 5 + w]) \
         + rng.normal(scale=0.02, size=(len(t), 4))
+
+
+@pytest.fixture(scope="module")
+def passed_through():
+    """(validation member, model with it, samples): the bottleneck carries w, and the
+    network passes D straight through."""
+    samples = _two_causes(8)
     request = {"Train_Data": {"points": "A,A2,B,D", "interval": 60000}, "conditon": "",
                "layer": [4, 2, 4]}
     beside = folds.Beside(3, seed=1)
     beside(samples, [4, 2, 4], 3000)
     outcome = trainer.build(samples, [4, 2, 4], 3000, seed=1)
-    return beside.validation(request, outcome)
+    member = beside.validation(request, outcome)
+    return member, model.Model(model.contents(request, outcome, validation=member)), samples
 
 
 def test_a_point_the_network_passes_straight_through_is_told_by_name(passed_through):
-    member = passed_through
+    member, _, _ = passed_through
     redundancy = dict(zip("A A2 B D".split(), member["redundancy"]))
     assert redundancy["D"] < folds.MIN_REDUNDANCY < min(redundancy["A"], redundancy["A2"],
                                                         redundancy["B"]), redundancy
@@ -237,3 +243,33 @@ def test_weak_points_are_one_line_each(r2, redundancy, told):
     lines = folds.weak_points(member, ["A", "B"])
     assert len(lines) == len(told)
     assert all(line.startswith(start) for line, start in zip(lines, told)), lines
+
+
+def test_an_ill_conditioned_fault_estimate_counts_only_with_its_residual_over_its_limit(
+        passed_through):
+    member, loaded, samples = passed_through
+    checked = loaded.validation
+    assert np.allclose(checked.conditioning, checked.residual_95 / checked.fault_95)
+    before = model.Model(dict(loaded.contents, validation={
+        k: v for k, v in member.items() if k != "conditioning"}))   # an older file
+    healthy = _two_causes(10, rows=3000)   # new days of the same process
+    old, new = scoring.score(before, healthy), scoring.score(loaded, healthy)
+    # the older rule holds D in warn on a few healthy rows: its fault estimate is over
+    # its limit there, but its residual is well inside its own, and the row's local
+    # redundancy is under D's conditioning: a residual divided by a slope near zero
+    warned = old.state[:, 3] >= scoring.WARN
+    assert warned.sum() >= 3 and (old.state[:, :3] == scoring.OK).all()
+    _, _, _, _, local = network.fault_estimates(loaded, healthy[warned],
+                                                with_redundancy=True)
+    assert (np.abs(old.residual[warned, 3]) < checked.residual_95[3]).all()
+    assert (np.abs(local[:, 3]) < checked.conditioning[3]).all()
+    assert (np.abs(old.faults[warned, 3]) > checked.fault_95[3]).all()
+    assert (new.state == scoring.OK).all() and (new.verdict == scoring.NORMAL).all()
+    # a fault on D still shows: its residual then leaves its band as well
+    for size, detected in ((4, 0.55), (8, 0.99)):
+        faulty = healthy.copy()
+        faulty[:, 3] += size * samples[:, 3].std()
+        old, new = scoring.score(before, faulty), scoring.score(loaded, faulty)
+        assert (new.suspect == 3).mean() >= detected, size
+        assert abs((new.verdict == scoring.SENSOR).mean()
+                   - (old.verdict == scoring.SENSOR).mean()) <= 0.01, size

@@ -335,6 +335,11 @@ def _validation(member, points):
                                          or not np.all(np.isfinite(found.redundancy))):
         raise ModelFileError("its validation's redundancy is not a finite number for "
                              "each of its %d points" % width)
+    if found.conditioning is not None and (found.conditioning.shape != (width,)
+                                           or not np.all(np.isfinite(found.conditioning))
+                                           or not np.all(found.conditioning >= 0)):
+        raise ModelFileError("its validation's conditioning is not a finite number of at "
+                             "least 0 for each of its %d points" % width)
     width = found.bottleneck_mean.shape
     if not np.isfinite(found.t2_limit) or found.t2_limit <= 0 \
             or found.bottleneck_covariance.shape != width * 2 \

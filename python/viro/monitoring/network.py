@@ -99,11 +99,14 @@ def fixed_points(model, M, candidate, start=None):
     return Z, output, bottleneck
 
 
-def fault_estimates(model, X, refine_over=None):
+def fault_estimates(model, X, refine_over=None, with_redundancy=False):
     """(f, z, estimate, y2) of rows X (n x p, engineering units): the fault estimate
     and fixed point of every point, the network's estimate of the rows and their
     bottleneck values. ``refine_over`` (per point, engineering units): iterate to the
-    fixed point only where the one-step |f| is over it (None: everywhere)."""
+    fixed point only where the one-step |f| is over it (None: everywhere).
+    ``with_redundancy``: also each row's local redundancy 1 - d o_j / d m_j at the
+    measured row (rows x points), the share of a change of the fault that shows in
+    the residual: a fault estimate moves by the change of its residual divided by it."""
     M = model.scale(X)
     y1, y2, y3, o = passes(model, M)
     slope = self_slopes(model, y1, y3)
@@ -118,6 +121,8 @@ def fault_estimates(model, X, refine_over=None):
         Z, _, _ = fixed_points(model, M[rows], points)
         z[rows, points] = Z[np.arange(len(rows)), points]
         f[rows, points] = (M[rows, points] - z[rows, points]) * half_span[points]
+    if with_redundancy:
+        return f, model.unscale(z), model.unscale(o), y2, 1.0 - slope
     return f, model.unscale(z), model.unscale(o), y2
 
 

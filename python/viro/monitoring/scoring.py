@@ -9,7 +9,11 @@ state of each point with persistence, and the verdict of each row.
 - State of a point: ``warn`` over its 95 % limit, ``alarm`` over its 99 % limit, else
   ``ok``. A model with validation judges |f_j| against the out-of-fold fault limits;
   a model without (an older file) judges |residual| against ``QCUL_95_line`` and
-  ``QCUL_99_line``. A state holds only once it has been met on ``persistence``
+  ``QCUL_99_line``. Where the validation has its ``conditioning``, a fault estimate
+  that is ill-conditioned on its row (the row's local redundancy |1 - d x^_j / d x_j|
+  under the point's ``conditioning``, residual_95 / fault_95: the residual's normal
+  band, divided by it, would reach past the fault limit) counts only when the residual
+  it comes from is over its ``residual_95`` too. A state holds only once it has been met on ``persistence``
   consecutive scored rows (a row not scored breaks the run), so a single spike pages
   nobody.
 - The bottleneck check (models with validation): the row's Hotelling T^2 of the
@@ -145,18 +149,26 @@ def score(model, X, scored=None, persistence=3, with_pairs=False):
         judged, low, high = np.abs(X - estimate), model.q95, model.q99
     else:
         faults, fixed = np.full_like(X, np.nan), np.full_like(X, np.nan)
+        local = np.full_like(X, np.nan)
         t2 = np.full(rows, np.nan)
         for rows_of in np.array_split(np.flatnonzero(scored),
                                       -(-int(scored.sum()) // ESTIMATE_BLOCK) or 1):
-            faults[rows_of], fixed[rows_of], estimate[rows_of], y2 = network.fault_estimates(
-                model, X[rows_of], refine_over=REFINE * checked.fault_95)
+            faults[rows_of], fixed[rows_of], estimate[rows_of], y2, local[rows_of] = \
+                network.fault_estimates(model, X[rows_of],
+                                        refine_over=REFINE * checked.fault_95,
+                                        with_redundancy=True)
             t2[rows_of] = network.hotelling(y2, checked.bottleneck_mean,
                                             checked.bottleneck_inverse)
         judged, low, high = np.abs(faults), checked.fault_95, checked.fault_99
     scored &= np.isfinite(estimate).all(axis=1)
     residual = X - estimate
-    level[judged > low] = WARN
-    level[judged > high] = ALARM
+    over = judged > low
+    if checked is not None and checked.conditioning is not None:
+        with np.errstate(invalid="ignore"):
+            over &= (np.abs(local) >= checked.conditioning) \
+                | (np.abs(residual) > checked.residual_95)
+    level[over] = WARN
+    level[over & (judged > high)] = ALARM
     state = persistent(level, scored, persistence)
     flags = (state >= WARN).any(axis=1)
     if checked is not None:

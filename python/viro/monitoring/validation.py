@@ -8,10 +8,11 @@ The member in the file::
     {"folds": 5, "rows": 1931, "r2": [...],
      "residual_95": [...], "residual_99": [...], "fault_95": [...], "fault_99": [...],
      "bottleneck": {"mean": [...], "covariance": [[...]], "t2_limit": 21.3},
-     "redundancy": [...], "groups": [["A", "B"]]}
+     "redundancy": [...], "conditioning": [...], "groups": [["A", "B"]]}
 
-(``redundancy`` is absent from files written before it was added, ``pairs`` from those
-written before pairs.)
+(``redundancy`` is absent from files written before it was added, ``conditioning``
+from those written before it, ``pairs`` from those written before pairs; a file
+without ``conditioning`` judges every fault estimate alone, as before.)
 """
 import numpy as np
 
@@ -38,6 +39,9 @@ class Validation:
         self.redundancy = None
         if "redundancy" in member:
             self.redundancy = np.asarray(member["redundancy"], dtype=float)
+        self.conditioning = None
+        if "conditioning" in member:
+            self.conditioning = np.asarray(member["conditioning"], dtype=float)
         index = {name: k for k, name in enumerate(names)}
         self.groups = [[index[name] for name in group] for group in member["groups"]]
         self.pairs = pairs.read(member.get("pairs"), index, self.groups)

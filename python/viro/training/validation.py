@@ -22,6 +22,13 @@ they were not trained on. Over all blocks together (the out-of-fold rows):
   the point almost straight through (a point no other point carries the information
   of); its fault estimates then divide by a small number and its faults show only
   when large, however high its r2;
+- ``conditioning`` per point: residual_95 / fault_95, the local redundancy
+  |1 - d x^_j / d x_j| of a row under which its fault estimate is ill-conditioned: a
+  change of the residual within its normal 95 % band, divided by the local redundancy,
+  moves the estimate by more than the fault limit. On such a row scoring counts the
+  estimate only when the residual is over ``residual_95`` too (a point passed almost
+  straight through has such rows where the slope is near or just over 1, and its
+  fixed point lands far off on a residual well inside its band);
 - ``groups``: points whose faults look alike to the main model, so that no method can
   tell which of them is at fault. A unit fault on point j moves the residuals by
   column j of I - J (J the network's Jacobian in engineering units, averaged over the
@@ -33,9 +40,10 @@ The model file holds these as its ``validation`` member::
     {"folds": 5, "rows": 1931, "r2": [...],
      "residual_95": [...], "residual_99": [...], "fault_95": [...], "fault_99": [...],
      "bottleneck": {"mean": [...], "covariance": [[...]], "t2_limit": 21.3},
-     "redundancy": [...], "groups": [["A", "B"]]}
+     "redundancy": [...], "conditioning": [...], "groups": [["A", "B"]]}
 
-(``redundancy`` is absent from files written before it was added.)
+(``redundancy`` is absent from files written before it was added, ``conditioning``
+from those written before it.)
 """
 import numpy as np
 from scipy.special import fdtri
@@ -142,6 +150,9 @@ def of_folds(main, samples, fold_models, blocks):
         "bottleneck": {"mean": mean.tolist(), "covariance": covariance.tolist(),
                        "t2_limit": t2_limit},
         "redundancy": redundancy(main, samples).tolist(),
+        # the local redundancy under which a fault estimate is ill-conditioned: the
+        # residual's 95 % band divided by it would reach past the 95 % fault limit
+        "conditioning": (residual_95 / fault_95).tolist(),
     }
     for name in ("residual_95", "residual_99", "fault_95", "fault_99"):
         bad = [main.points[k] for k, v in enumerate(member[name]) if not np.isfinite(v)]
