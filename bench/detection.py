@@ -355,18 +355,27 @@ def faults(plant, judge, windows, sigma):
 
 
 def documented(plant, judge):
-    """The share of each documented fault's rows naming its point, and another."""
+    """The share of each documented fault's rows naming its point, and another; whether
+    an episode naming its point (or its group) starts inside its window, and how many
+    hours after the window's start (NaN: none does)."""
     data, loaded = plant.documented, plant.loaded
     group_of = accepted(loaded, len(loaded.points))
     figures = {}
     _, _, s, q = judge(data.values, data.scored)
     for kind, name, first, last in demo.FAULTS:
-        during = (data.times >= times.parse(first)) & (data.times <= times.parse(last)) \
-            & data.scored
+        start, stop = times.parse(first), times.parse(last)
+        window = (data.times >= start) & (data.times <= stop)
+        during = window & data.scored
         j = loaded.points.index(name)
         fits = np.isin(s[during], list(group_of[j])) & (q[during] < 0)
         figures["documented %s right" % kind] = fits.mean()
         figures["documented %s wrong" % kind] = ((s[during] >= 0) & ~fits).mean()
+        naming = np.isin(s, list(group_of[j])) | np.isin(q, list(group_of[j]))
+        begun = [a for a, _ in scoring.episodes_of(naming, bridge=4 * PERSISTENCE,
+                                                   breaks=(s >= 0) & ~naming) if window[a]]
+        figures["documented %s found" % kind] = float(bool(begun))
+        figures["documented %s hours" % kind] = \
+            (data.times[begun[0]] - start) / 3600.0 if begun else float("nan")
     return figures
 
 
@@ -390,6 +399,12 @@ def table(title, collected):
     for name in names:
         cells = []
         for method in METHODS:
+            if name.endswith(" hours"):  # hours after the window's start; NaN: not found
+                values = [run[name] if np.isfinite(run[name]) else np.inf
+                          for run in collected[method]]
+                cells.append("%s / %s" % tuple("%.1f h" % v if np.isfinite(v) else "never"
+                                               for v in (np.median(values), max(values))))
+                continue
             values = [100 * run[name] for run in collected[method]]
             cells.append("%.1f / %.1f" % (np.median(values), worst(name, values)))
         lines.append("| %s | %s |" % (name, " | ".join(cells)))
