@@ -26,7 +26,9 @@ All states hold after 3 rows. The plants:
   machine). Healthy held-out rows: a fortnight of the demo plant without faults, other
   noise and days. Process change: the monitoring stretch's documented overload.
   The documented faults of the monitoring stretch are checked on every seed: the share
-  of each fault's scored rows on which its point (or its group) is the suspect.
+  of each fault's scored rows on which its point (or its group) is the suspect, and
+  whether an episode naming it (joined as the summary joins them) starts inside the
+  fault's window, and how many hours after the window's start.
 - ``pump``: a centrifugal pump made here (flow, suction and discharge pressure, motor
   current, bearing and winding temperature; speed, tank level and ambient move it;
   pump and system curves, efficiency, first-order thermal lags), four weeks of

@@ -13,9 +13,9 @@ state of each point with persistence, and the verdict of each row.
   that is ill-conditioned on its row (the row's local redundancy |1 - d x^_j / d x_j|
   under the point's ``conditioning``, residual_95 / fault_95: the residual's normal
   band, divided by it, would reach past the fault limit) counts only when the residual
-  it comes from is over its ``residual_95`` too. A state holds only once it has been met on ``persistence``
-  consecutive scored rows (a row not scored breaks the run), so a single spike pages
-  nobody.
+  it comes from is over its ``residual_95`` too. A state holds only once it has been
+  met on ``persistence`` consecutive scored rows (a row not scored breaks the run), so
+  a single spike pages nobody.
 - The bottleneck check (models with validation): the row's Hotelling T^2 of the
   bottleneck layer over its out-of-fold limit, held the same way, flags the row too,
   so that a process change that stays on the model's surface is still seen.
