@@ -1,6 +1,16 @@
+import signal
+
 import pytest
 
 from helpers import FakeCleaningService
+
+
+def pytest_configure(config):
+    # A shell without job control starts a background job with Ctrl-C ignored, and the
+    # processes the tests start would inherit that. The tests send Ctrl-C to them as a
+    # terminal would to a command in its foreground, so they start with it as there.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 @pytest.fixture(scope="session")
 def viro():
