@@ -6,7 +6,8 @@
 // The layouts are 8 wide: rows padded to 8 columns, panels of 8 rows.
 //
 //  * Row-major forward products keep a block of up to 12 column vectors of sums (8 when
-//    fused with the update) in registers while walking down the rows.
+//    fused with the update, with the block's 16 vectors of column factors) in registers
+//    while walking down the rows.
 //  * Panel forward products: a panel's 8x8 block (8 rows, 8 columns) is multiplied by the
 //    panel's 8 inputs and transposed, so that the 8 rows' terms are added one after the
 //    other to a register of 8 column sums; up to 4 column blocks are interleaved.
@@ -42,13 +43,18 @@ VIRO_TARGET_AVX512 inline Vec updated(Vec m, Vec a, Vec g, Vec ap, Vec gp) {
                        _mm512_mul_pd(half, _mm512_mul_pd(ap, gp)));
 }
 
-// Updates the 8 row-major elements at `at` (row factors broadcast in a, ap) and returns
-// the new values.
-VIRO_TARGET_AVX512 inline Vec update_at(double* at, Vec a, const double* g, Vec ap,
-                                        const double* gp) {
-  const Vec w = updated(_mm512_load_pd(at), a, _mm512_load_pd(g), ap, _mm512_load_pd(gp));
+// Updates the 8 row-major elements at `at` (row factors broadcast in a, ap; column
+// factors g, gp) and returns the new values.
+VIRO_TARGET_AVX512 inline Vec updated_at(double* at, Vec a, Vec g, Vec ap, Vec gp) {
+  const Vec w = updated(_mm512_load_pd(at), a, g, ap, gp);
   _mm512_store_pd(at, w);
   return w;
+}
+
+// The same with the column factors loaded from g and gp.
+VIRO_TARGET_AVX512 inline Vec update_at(double* at, Vec a, const double* g, Vec ap,
+                                        const double* gp) {
+  return updated_at(at, a, _mm512_load_pd(g), ap, _mm512_load_pd(gp));
 }
 
 // Runs body(first, std::make_index_sequence<n>{}) over `total` blocks in groups of n =
@@ -98,14 +104,17 @@ VIRO_TARGET_AVX512 void row_update_forward_block(std::index_sequence<V...>, doub
                                                  const double* g, const double* gp,
                                                  const double* next, double* out) {
   Vec acc[sizeof...(V)] = {((void)V, _mm512_set1_pd(-0.0))...};
+  // The block's column factors in registers for all rows (the stores to m could alias
+  // them, so the compiler would load them again for every row).
+  const Vec gv[sizeof...(V)] = {_mm512_load_pd(g + kWidth * V)...};
+  const Vec gpv[sizeof...(V)] = {_mm512_load_pd(gp + kWidth * V)...};
   for (std::int64_t i = 0; i < rows; ++i) {
     const Vec ai = _mm512_set1_pd(a[i]);
     const Vec api = _mm512_set1_pd(ap[i]);
     const Vec x = _mm512_set1_pd(next[i]);
     double* row = m + i * ld;
-    ((acc[V] = _mm512_add_pd(acc[V], _mm512_mul_pd(x, update_at(row + kWidth * V, ai,
-                                                                g + kWidth * V, api,
-                                                                gp + kWidth * V)))),
+    ((acc[V] = _mm512_add_pd(acc[V], _mm512_mul_pd(x, updated_at(row + kWidth * V, ai, gv[V],
+                                                                 api, gpv[V])))),
      ...);
   }
   (_mm512_store_pd(out + kWidth * V, acc[V]), ...);
