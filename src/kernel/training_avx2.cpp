@@ -346,6 +346,7 @@ VIRO_TARGET_AVX2 bool sigmoid_layer(const double* z, std::int64_t n, double* y, 
 
 struct Avx2Passes {
   static constexpr std::int64_t kLanes = 4;
+  static constexpr bool kFusesSigmoid = false;
   VIRO_TARGET_AVX2 static void row_forward(const Matrix& m, const double* in, double* out) {
     detail::row_forward(m, in, out);
   }

@@ -82,6 +82,55 @@ VIRO_TARGET_AVX512 inline void for_block_groups(std::int64_t total, const Body& 
   }
 }
 
+// Lanes below `count` set (all of them from 8 on, none at 0 or below).
+VIRO_TARGET_AVX512 inline __mmask8 first_lanes(std::int64_t count) {
+  if (count >= kWidth) return static_cast<__mmask8>(0xff);
+  if (count <= 0) return 0;
+  return static_cast<__mmask8>((1u << count) - 1u);
+}
+
+// The sigmoid of eight units z (sigmoid_layer's arithmetic): y = 1/(1+e),
+// e = strict_exp(-z), and a = kLearningRate*y in the lanes below `real`, 0 in the others;
+// the real lanes whose e overflowed (of a finite -z) into `overflowed`.
+VIRO_TARGET_AVX512 inline void sigmoid_vector(Vec z, std::int64_t real, double* y, double* a,
+                                              __mmask8& overflowed) {
+  const Vec one = _mm512_set1_pd(1.0);
+  const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+  const Vec minus_z = _mm512_castsi512_pd(_mm512_xor_epi64(_mm512_castpd_si512(z), sign));
+  const Vec e = strict_exp_avx512(minus_z);
+  const Vec yj = _mm512_div_pd(one, _mm512_add_pd(one, e));
+  const Vec aj = _mm512_mul_pd(_mm512_set1_pd(kLearningRate), yj);
+  // Whole vectors, padding lanes 0: the passes that read them get the stored vector
+  // forwarded.
+  const __mmask8 lanes = first_lanes(real);
+  _mm512_store_pd(y, _mm512_maskz_mov_pd(lanes, yj));
+  _mm512_store_pd(a, _mm512_maskz_mov_pd(lanes, aj));
+  overflowed = static_cast<__mmask8>(
+      overflowed | (_mm512_mask_cmp_pd_mask(lanes, e, max_finite, _CMP_GT_OQ) &
+                    _mm512_cmp_pd_mask(minus_z, max_finite, _CMP_LE_OQ)));
+}
+
+// What a forward product does with each vector of eight sums, at `col` (the index of
+// its first column): stores it, or (SigmoidOut) stores the sigmoid layer's y and a of
+// it, so that the sums go on in registers rather than through memory.
+struct StoreOut {
+  double* out;
+  VIRO_TARGET_AVX512 void operator()(Vec sums, std::int64_t col) const {
+    _mm512_store_pd(out + col, sums);
+  }
+};
+
+struct SigmoidOut {
+  std::int64_t n;  // real units
+  double* y;
+  double* a;
+  __mmask8* overflowed;
+  VIRO_TARGET_AVX512 void operator()(Vec sums, std::int64_t col) const {
+    sigmoid_vector(sums, n - col, y + col, a + col, *overflowed);
+  }
+};
+
 // --- row-major passes -------------------------------------------------------------
 
 template <std::size_t... V>
@@ -97,12 +146,13 @@ VIRO_TARGET_AVX512 void row_forward_block(std::index_sequence<V...>, const doubl
   (_mm512_store_pd(out + kWidth * V, acc[V]), ...);
 }
 
-template <std::size_t... V>
+template <typename Out, std::size_t... V>
 VIRO_TARGET_AVX512 void row_update_forward_block(std::index_sequence<V...>, double* m,
                                                  std::int64_t ld, std::int64_t rows,
                                                  const double* a, const double* ap,
                                                  const double* g, const double* gp,
-                                                 const double* next, double* out) {
+                                                 const double* next, const Out& out,
+                                                 std::int64_t col) {
   Vec acc[sizeof...(V)] = {((void)V, _mm512_set1_pd(-0.0))...};
   // The block's column factors in registers for all rows (the stores to m could alias
   // them, so the compiler would load them again for every row).
@@ -117,7 +167,7 @@ VIRO_TARGET_AVX512 void row_update_forward_block(std::index_sequence<V...>, doub
                                                                  api, gpv[V])))),
      ...);
   }
-  (_mm512_store_pd(out + kWidth * V, acc[V]), ...);
+  (out(acc[V], col + kWidth * static_cast<std::int64_t>(V)), ...);
 }
 
 struct RowForwardBlock {
@@ -136,6 +186,7 @@ VIRO_TARGET_AVX512 void row_forward(const Matrix& m, const double* in, double* o
   for_block_groups<kMaxRowBlock>(m.ld / kWidth, RowForwardBlock{m.data, m.ld, m.rows, in, out});
 }
 
+template <typename Out>
 struct RowUpdateForwardBlock {
   double* m;
   std::int64_t ld;
@@ -145,11 +196,11 @@ struct RowUpdateForwardBlock {
   const double* g;
   const double* gp;
   const double* next;
-  double* out;
+  Out out;
   template <std::size_t... V>
   VIRO_TARGET_AVX512 void operator()(std::int64_t first, std::index_sequence<V...> seq) const {
     const std::int64_t col = kWidth * first;
-    row_update_forward_block(seq, m + col, ld, rows, a, ap, g + col, gp + col, next, out + col);
+    row_update_forward_block(seq, m + col, ld, rows, a, ap, g + col, gp + col, next, out, col);
   }
 };
 
@@ -163,21 +214,29 @@ VIRO_TARGET_AVX512 void row_update(double* data, std::int64_t ld, std::int64_t r
   }
 }
 
-VIRO_TARGET_AVX512 void row_update_forward(const Matrix& m, const OuterFactors& f,
-                                           const double* next, double* out) {
+template <typename Out>
+VIRO_TARGET_AVX512 void row_update_forward_to(const Matrix& m, const OuterFactors& f,
+                                              const double* next, const Out& out) {
   if (next == nullptr) {
     row_update(m.data, m.ld, m.rows, f);
     return;
   }
   for_block_groups<kMaxUpdateBlock>(
-      m.ld / kWidth, RowUpdateForwardBlock{m.data, m.ld, m.rows, f.a, f.ap, f.g, f.gp, next, out});
+      m.ld / kWidth,
+      RowUpdateForwardBlock<Out>{m.data, m.ld, m.rows, f.a, f.ap, f.g, f.gp, next, out});
 }
 
-// Lanes below `count` set (all of them from 8 on, none at 0 or below).
-VIRO_TARGET_AVX512 inline __mmask8 first_lanes(std::int64_t count) {
-  if (count >= kWidth) return static_cast<__mmask8>(0xff);
-  if (count <= 0) return 0;
-  return static_cast<__mmask8>((1u << count) - 1u);
+VIRO_TARGET_AVX512 void row_update_forward(const Matrix& m, const OuterFactors& f,
+                                           const double* next, double* out) {
+  row_update_forward_to(m, f, next, StoreOut{out});
+}
+
+VIRO_TARGET_AVX512 bool row_update_forward_sigmoid(const Matrix& m, const OuterFactors& f,
+                                                   const double* next, std::int64_t n,
+                                                   double* y, double* a) {
+  __mmask8 overflowed = 0;
+  row_update_forward_to(m, f, next, SigmoidOut{n, y, a, &overflowed});
+  return overflowed != 0;
 }
 
 // (s*y)*(1-y) in the lanes below `real`, 0 in the others.
@@ -244,10 +303,11 @@ VIRO_TARGET_AVX512 inline void add_last_panel(std::index_sequence<B...>, Vec (&a
 }
 
 // Column blocks B... (8 columns each, from `m`) over all panels.
-template <std::size_t... B>
+template <typename Out, std::size_t... B>
 VIRO_TARGET_AVX512 void panel_forward_group(std::index_sequence<B...> seq, const double* m,
                                             std::int64_t panel_stride, std::int64_t rows,
-                                            const double* in, double* out) {
+                                            const double* in, const Out& out,
+                                            std::int64_t col) {
   Vec acc[sizeof...(B)] = {((void)B, _mm512_set1_pd(-0.0))...};
   const std::int64_t full = rows / kWidth;
   std::int64_t p = 0;
@@ -260,24 +320,37 @@ VIRO_TARGET_AVX512 void panel_forward_group(std::index_sequence<B...> seq, const
     add_last_panel(seq, acc, m + p * panel_stride, _mm512_load_pd(in + kWidth * p),
                    rows % kWidth);
   }
-  (_mm512_store_pd(out + kWidth * B, acc[B]), ...);
+  (out(acc[B], col + kWidth * static_cast<std::int64_t>(B)), ...);
 }
 
+template <typename Out>
 struct PanelForwardGroup {
   const double* m;
   std::int64_t panel_stride;
   std::int64_t rows;
   const double* in;
-  double* out;
+  Out out;
   template <std::size_t... B>
   VIRO_TARGET_AVX512 void operator()(std::int64_t first, std::index_sequence<B...> seq) const {
-    panel_forward_group(seq, m + 64 * first, panel_stride, rows, in, out + kWidth * first);
+    panel_forward_group(seq, m + 64 * first, panel_stride, rows, in, out, kWidth * first);
   }
 };
 
-VIRO_TARGET_AVX512 void panel_forward(const Matrix& m, const double* in, double* out) {
+template <typename Out>
+VIRO_TARGET_AVX512 void panel_forward_to(const Matrix& m, const double* in, const Out& out) {
   for_block_groups<kMaxPanelBlocks>(
-      m.ld / kWidth, PanelForwardGroup{m.data, kWidth * m.ld, m.rows, in, out});
+      m.ld / kWidth, PanelForwardGroup<Out>{m.data, kWidth * m.ld, m.rows, in, out});
+}
+
+VIRO_TARGET_AVX512 void panel_forward(const Matrix& m, const double* in, double* out) {
+  panel_forward_to(m, in, StoreOut{out});
+}
+
+VIRO_TARGET_AVX512 bool panel_forward_sigmoid(const Matrix& m, const double* in,
+                                              std::int64_t n, double* y, double* a) {
+  __mmask8 overflowed = 0;
+  panel_forward_to(m, in, SigmoidOut{n, y, a, &overflowed});
+  return overflowed != 0;
 }
 
 // Backward product and update of one panel column (8 rows at `at`).
@@ -339,30 +412,16 @@ VIRO_TARGET_AVX512 void panel_backward_update(const Matrix& m, const OuterFactor
 // --- sigmoid layers ---------------------------------------------------------------
 
 VIRO_TARGET_AVX512 bool sigmoid_layer(const double* z, std::int64_t n, double* y, double* a) {
-  const Vec one = _mm512_set1_pd(1.0);
-  const Vec rate = _mm512_set1_pd(kLearningRate);
-  const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
-  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
   __mmask8 overflowed = 0;
   for (std::int64_t j = 0; j < n; j += kWidth) {
-    const Vec minus_z =
-        _mm512_castsi512_pd(_mm512_xor_epi64(_mm512_castpd_si512(_mm512_load_pd(z + j)), sign));
-    const Vec e = strict_exp_avx512(minus_z);
-    const Vec yj = _mm512_div_pd(one, _mm512_add_pd(one, e));
-    const Vec aj = _mm512_mul_pd(rate, yj);
-    // Whole vectors, padding lanes 0: the passes that read them get the stored vector
-    // forwarded.
-    const __mmask8 real = first_lanes(n - j);
-    _mm512_store_pd(y + j, _mm512_maskz_mov_pd(real, yj));
-    _mm512_store_pd(a + j, _mm512_maskz_mov_pd(real, aj));
-    overflowed = static_cast<__mmask8>(overflowed | (_mm512_mask_cmp_pd_mask(real, e, max_finite, _CMP_GT_OQ) &
-                                                     _mm512_cmp_pd_mask(minus_z, max_finite, _CMP_LE_OQ)));
+    sigmoid_vector(_mm512_load_pd(z + j), n - j, y + j, a + j, overflowed);
   }
   return overflowed != 0;
 }
 
 struct Avx512Passes {
   static constexpr std::int64_t kLanes = kWidth;
+  static constexpr bool kFusesSigmoid = true;
   VIRO_TARGET_AVX512 static void row_forward(const Matrix& m, const double* in, double* out) {
     detail::row_forward(m, in, out);
   }
@@ -380,6 +439,16 @@ struct Avx512Passes {
   VIRO_TARGET_AVX512 static bool sigmoid_layer(const double* z, std::int64_t n, double* y,
                                                double* a) {
     return detail::sigmoid_layer(z, n, y, a);
+  }
+  VIRO_TARGET_AVX512 static bool row_update_forward_sigmoid(const Matrix& m,
+                                                            const OuterFactors& f,
+                                                            const double* next, std::int64_t n,
+                                                            double* y, double* a) {
+    return detail::row_update_forward_sigmoid(m, f, next, n, y, a);
+  }
+  VIRO_TARGET_AVX512 static bool panel_forward_sigmoid(const Matrix& m, const double* in,
+                                                       std::int64_t n, double* y, double* a) {
+    return detail::panel_forward_sigmoid(m, in, n, y, a);
   }
 };
 

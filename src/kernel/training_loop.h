@@ -9,7 +9,9 @@
 // its two factor vectors and its elements are recomputed, which gives the same bits as
 // storing them.
 //
-// Passes per sample c, with x = sample c:
+// Passes per sample c, with x = sample c (a pass set with kFusesSigmoid computes each
+// sigmoid layer from the sums of the product before it, in registers, instead of a
+// separate pass over z1 and z3; the same operations on the same values):
 //   [V1 update of c-1 fused with x.V1] -> y1 = sig -> y2 = y1.W1 -> y2.V2 -> y3 = sig
 //   -> o = y3.W2 -> yitao = x - o, errorp[c]
 //   -> [yitao.W2^T fused with the W2 update and the sigmoid's derivative] -> yitay3
@@ -267,19 +269,30 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
   std::int64_t count = 0;
   bool overflow = false;
 
-  if (mm > 0) Passes::row_forward(v1.m, samples, z1);
   int cur = 0;  // which half of each Momentum holds this sample's factors
+  if (mm > 0) {
+    Passes::row_forward(v1.m, samples, z1);
+    if constexpr (Passes::kFusesSigmoid) overflow |= Passes::sigmoid_layer(z1, n0, y1, dw1.a[cur]);
+  }
   bool training = true;
   while (training) {
     for (std::int64_t c = 0; c < mm; ++c) {
       const double* x = samples + c * nn;
 
-      // Forward pass from z1 = x.V1; the row factors of the four updates on the way.
-      overflow |= Passes::sigmoid_layer(z1, n0, y1, dw1.a[cur]);
+      // Forward pass from z1 = x.V1 (with a pass set that fuses the sigmoid into the
+      // product before it, from y1 = sig(z1)); the row factors of the four updates on
+      // the way.
+      if constexpr (!Passes::kFusesSigmoid) {
+        overflow |= Passes::sigmoid_layer(z1, n0, y1, dw1.a[cur]);
+      }
       Passes::panel_forward(w1.m, y1, y2);
       scale(kLearningRate, y2, n1, dv2.a[cur]);
-      Passes::panel_forward(v2.m, y2, z3);
-      overflow |= Passes::sigmoid_layer(z3, n2, y3, dw2.a[cur]);
+      if constexpr (Passes::kFusesSigmoid) {
+        overflow |= Passes::panel_forward_sigmoid(v2.m, y2, n2, y3, dw2.a[cur]);
+      } else {
+        Passes::panel_forward(v2.m, y2, z3);
+        overflow |= Passes::sigmoid_layer(z3, n2, y3, dw2.a[cur]);
+      }
       Passes::panel_forward(w2.m, y3, o);
       errorp[c] = output_error(x, o, nn, dw2.g[cur], sq, outputs + c * nn, dv1.a[cur]);
 
@@ -296,7 +309,18 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
         training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
         next = training ? samples : nullptr;
       }
-      Passes::row_update_forward(v1.m, dv1.factors(cur), next, z1);
+      // Fused, the next sample's y1 and row factor of W1 (into the half that becomes its
+      // own: this sample's W1 update has read it) come with it.
+      if constexpr (Passes::kFusesSigmoid) {
+        if (next != nullptr) {
+          overflow |= Passes::row_update_forward_sigmoid(v1.m, dv1.factors(cur), next, n0, y1,
+                                                         dw1.a[1 - cur]);
+        } else {
+          Passes::row_update_forward(v1.m, dv1.factors(cur), nullptr, z1);
+        }
+      } else {
+        Passes::row_update_forward(v1.m, dv1.factors(cur), next, z1);
+      }
       cur = 1 - cur;
     }
     // Without samples every epoch's mean error is 0.0/0.

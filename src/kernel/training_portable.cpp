@@ -94,6 +94,7 @@ bool sigmoid_layer(const double* z, std::int64_t n, double* y, double* a) {
 
 struct PortablePasses {
   static constexpr std::int64_t kLanes = kPanel;
+  static constexpr bool kFusesSigmoid = false;
   static void row_forward(const Matrix& m, const double* in, double* out) {
     detail::row_forward(m, in, out);
   }
