@@ -14,13 +14,18 @@
 //  * Panel backward products: a panel column is a register of 8 rows, so the row sums are
 //    plain vector accumulations over the columns, two panels interleaved, fused with the
 //    panels' update.
-//  * Sigmoid layers: eight units at a time with the kernel's exponential on eight lanes.
+//  * Sigmoid layers: eight units at a time with the kernel's exponential on eight lanes,
+//    computed from the registers of sums that the product before them leaves (the
+//    product's epilogue), as is the output layer's error from the last forward product:
+//    no pass of their own, whose input would come back through memory (a store and a
+//    load on this chain cost some 10-13 cycles on the processor measured).
 #include <cstddef>
 #include <limits>
 #include <utility>
 
 #include "kernel/cpu_dispatch.h"
 #include "kernel/matrix_passes.h"
+#include "kernel/pairwise_sum.h"
 #include "kernel/strict_exp_avx512.h"
 #include "kernel/training_loop.h"
 
@@ -128,6 +133,27 @@ struct SigmoidOut {
   __mmask8* overflowed;
   VIRO_TARGET_AVX512 void operator()(Vec sums, std::int64_t col) const {
     sigmoid_vector(sums, n - col, y + col, a + col, *overflowed);
+  }
+};
+
+// The output layer's error (output_error's arithmetic): e = d - o into yitao and e*e into
+// sq in the lanes below n (0 in the others), o into the output row's real lanes and
+// kLearningRate*d into a_input (0 beyond n).
+struct ErrorOut {
+  const double* d;
+  std::int64_t n;
+  double* yitao;
+  double* sq;
+  double* out_row;
+  double* a_input;
+  VIRO_TARGET_AVX512 void operator()(Vec o, std::int64_t col) const {
+    const __mmask8 lanes = first_lanes(n - col);
+    const Vec dv = _mm512_maskz_loadu_pd(lanes, d + col);
+    const Vec e = _mm512_sub_pd(dv, o);
+    _mm512_store_pd(yitao + col, _mm512_maskz_mov_pd(lanes, e));
+    _mm512_store_pd(sq + col, _mm512_maskz_mul_pd(lanes, e, e));
+    _mm512_mask_storeu_pd(out_row + col, lanes, o);
+    _mm512_store_pd(a_input + col, _mm512_maskz_mul_pd(lanes, _mm512_set1_pd(kLearningRate), dv));
   }
 };
 
@@ -346,6 +372,13 @@ VIRO_TARGET_AVX512 void panel_forward(const Matrix& m, const double* in, double*
   panel_forward_to(m, in, StoreOut{out});
 }
 
+VIRO_TARGET_AVX512 double panel_forward_error(const Matrix& m, const double* in,
+                                              const double* d, std::int64_t n, double* yitao,
+                                              double* sq, double* out_row, double* a_input) {
+  panel_forward_to(m, in, ErrorOut{d, n, yitao, sq, out_row, a_input});
+  return 0.5 * numpy_sum(sq, n);
+}
+
 VIRO_TARGET_AVX512 bool panel_forward_sigmoid(const Matrix& m, const double* in,
                                               std::int64_t n, double* y, double* a) {
   __mmask8 overflowed = 0;
@@ -445,6 +478,12 @@ struct Avx512Passes {
                                                             const double* next, std::int64_t n,
                                                             double* y, double* a) {
     return detail::row_update_forward_sigmoid(m, f, next, n, y, a);
+  }
+  VIRO_TARGET_AVX512 static double panel_forward_error(const Matrix& m, const double* in,
+                                                      const double* d, std::int64_t n,
+                                                      double* yitao, double* sq,
+                                                      double* out_row, double* a_input) {
+    return detail::panel_forward_error(m, in, d, n, yitao, sq, out_row, a_input);
   }
   VIRO_TARGET_AVX512 static bool panel_forward_sigmoid(const Matrix& m, const double* in,
                                                        std::int64_t n, double* y, double* a) {

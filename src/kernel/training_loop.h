@@ -293,8 +293,13 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
         Passes::panel_forward(v2.m, y2, z3);
         overflow |= Passes::sigmoid_layer(z3, n2, y3, dw2.a[cur]);
       }
-      Passes::panel_forward(w2.m, y3, o);
-      errorp[c] = output_error(x, o, nn, dw2.g[cur], sq, outputs + c * nn, dv1.a[cur]);
+      if constexpr (Passes::kFusesSigmoid) {
+        errorp[c] = Passes::panel_forward_error(w2.m, y3, x, nn, dw2.g[cur], sq,
+                                                outputs + c * nn, dv1.a[cur]);
+      } else {
+        Passes::panel_forward(w2.m, y3, o);
+        errorp[c] = output_error(x, o, nn, dw2.g[cur], sq, outputs + c * nn, dv1.a[cur]);
+      }
 
       // Backward pass, each product fused with its matrix's update; each one written
       // straight into the column factor of the matrix below.

@@ -516,22 +516,37 @@ TEST(ExpOverflow, IsReportedOnlyForFiniteArguments) {
   struct Case {
     const char* label;
     double v1_column0;  // value of V1's first column, or 0 to keep the random weights
+    double v2_column0;  // V2's first column, and its second the opposite, or 0 as above
+    bool first_sample_zero;  // sample 0 all zeros (its z1 is 0), the others all ones
     bool overflows;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"ordinary weights", 0.0, false},
-      {"exp(800*nn) overflows", -800.0, true},
-      {"exp(+inf) is exact, not an overflow", -inf, false},
+      {"ordinary weights", 0.0, 0.0, false, false},
+      {"exp(800*nn) overflows", -800.0, 0.0, false, true},
+      {"exp(+inf) is exact, not an overflow", -inf, 0.0, false, false},
+      // Where the sigmoid is computed with the product before it: the mapping layer's
+      // from the second sample on, the demapping layer's in every sample.
+      {"mapping layer from the second sample on", -800.0, 0.0, true, true},
+      {"demapping layer", 0.0, 1e4, false, true},
   };
   const NetworkShape s = make_shape(4, 3, 2, 2, 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::mt19937_64 rng(21);
-    const Vector samples(4 * 3, 1.0);
+    Vector samples(4 * 3, 1.0);
+    if (c.first_sample_zero) {
+      for (std::int64_t k = 0; k < 3; ++k) samples[size(k)] = 0.0;
+    }
     Network net = random_network(rng, s);
     if (c.v1_column0 != 0.0) {
       for (std::int64_t i = 0; i < 3; ++i) net.v1[size(i * 2)] = c.v1_column0;
+    }
+    if (c.v2_column0 != 0.0) {
+      for (std::int64_t i = 0; i < 2; ++i) {
+        net.v2[size(i * 2)] = c.v2_column0;
+        net.v2[size(i * 2 + 1)] = -c.v2_column0;
+      }
     }
     const Result expected = reference_train(s, 3, samples, net);
     ASSERT_EQ(c.overflows, expected.exp_overflowed);
