@@ -9,6 +9,12 @@ Candidate j explains the row when, with j replaced,
 
 - every other point's residual |z_k - x^_k(z)| is inside its 95 % limit (the model's
   out-of-fold ``residual_95``, or its ``QCUL_95_line`` for a model without validation);
+  for a model with validation and a candidate whose fault estimate |x_j - z_j| is over
+  LARGE times its 99 % fault limit, inside its 99 % limit ``residual_99`` (the fixed
+  point of a large fault leaves the others a little further off than a healthy row,
+  and a 95 % check on each of five points refuses a right explanation on about one
+  row in four by chance; a small fault, which a process change can look like, keeps
+  the 95 % check);
 - no point but j lies outside the training range (the model knows nothing there; a
   transmitter reading outside its own range can still be the suspect); for a model
   with validation, outside by more than the point's 95 % fault limit (new days a
@@ -31,6 +37,10 @@ import dataclasses
 import numpy as np
 
 from viro.monitoring import network
+
+# a candidate whose fault estimate is over this many times its 99 % fault limit has the
+# residuals left judged against their 99 % limits
+LARGE = 3.0
 
 
 @dataclasses.dataclass
@@ -79,14 +89,18 @@ def isolate(model, X, start=None):
     Z, E, Y = replaced(model, X, start)
     left_residual = np.abs(Z - E)                        # m x candidate x point
     others = ~np.eye(p, dtype=bool)                      # candidate x point: k != j
-    explains = np.all((left_residual <= inside) | ~others, axis=2)
+    checked = model.validation
+    fixed = Z[:, np.arange(p), np.arange(p)]
+    limit = inside[None, None, :]
+    if checked is not None:
+        large = np.abs(X - fixed) > LARGE * checked.fault_99          # m x candidate
+        limit = np.where(large[:, :, None], checked.residual_99, limit)
+    explains = np.all((left_residual <= limit) | ~others, axis=2)
     left = (((left_residual / scale) ** 2) * others).sum(axis=2)
     validity = left / np.where(before > 0, before, 1e-300)[:, None]
 
-    checked = model.validation
     envelope = ~np.any(outside(model, X)[:, None, :] & others[None, :, :], axis=2)
     allowed = explains & envelope
-    fixed = Z[:, np.arange(p), np.arange(p)]
     if checked is not None:
         t2 = network.hotelling(Y.reshape(m * p, -1), checked.bottleneck_mean,
                                checked.bottleneck_inverse).reshape(m, p)
