@@ -20,7 +20,9 @@ state of each point with persistence, and the verdict of each row.
   bottleneck layer over its out-of-fold limit, held the same way, flags the row too,
   so that a process change that stays on the model's surface is still seen.
 - Verdict of a flagged row: the isolation (``isolation``) names the single point that
-  explains it, if any. With validation, the suspect of a row is then the vote over the
+  explains it, if any. With validation, a suspect whose fault estimate rose over its
+  limit at the very rows where the other points stepped together is none (the onset
+  rule, ``onset``: a process change). The suspect of a row is then the vote over the
   last VOTE flagged rows (a flagged row more than VOTE rows after the one before
   starts a new count): the most frequent ambiguity group among their single suspects,
   "none" counting as a vote too, and of that group its most frequent member; a tie
@@ -35,7 +37,7 @@ import dataclasses
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from viro.monitoring import isolation, network, pairs
+from viro.monitoring import isolation, network, onset, pairs
 
 NOT_SCORED, OK, WARN, ALARM = -1, 0, 1, 2
 STATES = {NOT_SCORED: "-", OK: "ok", WARN: "warn", ALARM: "alarm"}
@@ -195,9 +197,12 @@ def score(model, X, scored=None, persistence=3, with_pairs=False):
     partner = np.full(len(flagged), -1, dtype=np.int64)
     pair_fixed = np.full((len(flagged), 2), np.nan)
     if checked is not None:
+        moved = onset.vetoed(checked.onset, X, scored, faults, checked.fault_95, flagged, raw)
+        raw = np.where(moved, -1, raw)
         codes, alike, count = raw, checked.groups, width
         if with_pairs:
             codes, alike, count = pairs.coded(model, X[flagged], raw)
+            codes = np.where(moved, -1, codes)
         named, partner, pair_fixed = pairs.decoded(
             model, X[flagged], voted(codes, flagged, alike, count))
         of_group = np.full(width, -1, dtype=np.int64)

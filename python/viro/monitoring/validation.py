@@ -11,12 +11,13 @@ The member in the file::
      "redundancy": [...], "conditioning": [...], "groups": [["A", "B"]]}
 
 (``redundancy`` is absent from files written before it was added, ``conditioning``
-from those written before it, ``pairs`` from those written before pairs; a file
-without ``conditioning`` judges every fault estimate alone, as before.)
+from those written before it, ``pairs`` from those written before pairs, ``onset`` from
+those written before the onset rule, :mod:`viro.monitoring.onset`; a file without
+``conditioning`` judges every fault estimate alone, as before.)
 """
 import numpy as np
 
-from viro.monitoring import pairs
+from viro.monitoring import onset, pairs
 
 
 class Validation:
@@ -45,3 +46,4 @@ class Validation:
         index = {name: k for k, name in enumerate(names)}
         self.groups = [[index[name] for name in group] for group in member["groups"]]
         self.pairs = pairs.read(member.get("pairs"), index, self.groups)
+        self.onset = onset.read(member.get("onset"), len(names))

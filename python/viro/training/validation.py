@@ -48,7 +48,7 @@ from those written before it.)
 import numpy as np
 from scipy.special import fdtri
 
-from viro.monitoring import network, pairs
+from viro.monitoring import network, onset, pairs
 
 Z95, Z99 = 1.96, 2.58  # the module's factors
 T2_PERCENTILE = 99.9
@@ -168,4 +168,7 @@ def of_folds(main, samples, fold_models, blocks):
     member["groups"] = [[main.points[k] for k in group] for group in found]
     member["pairs"] = pairs.member(fold_models, samples, blocks, residual_95, directions,
                                    found, main.points)
+    moved = onset.member(samples)
+    if moved is not None:
+        member["onset"] = moved
     return member

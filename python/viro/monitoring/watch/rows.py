@@ -8,9 +8,11 @@ longer than the gap limit while the others went on (its rows stay missing, and a
 sensor does not hold the model back). Scoring a row needs the rows before it: a state
 holds only after ``persistence`` consecutive rows, and with a model's validation the
 suspect is the vote over the last VOTE flagged rows, each at most VOTE rows after the
-one before. So each read starts ``context(...)`` rows before the first new row (never
-before the watch's first row, where `viro score` starts too), scores them all, and
-keeps the new rows only: what pieces give is what one pass gives.
+one before, and the onset rule (:mod:`viro.monitoring.onset`) of each of those rows
+reads the rows back to the onset of its suspect's fault. So each read starts
+``context(...)`` rows before the first new row (never before the watch's first row,
+where `viro score` starts too), scores them all, and keeps the new rows only: what
+pieces give is what one pass gives.
 """
 import dataclasses
 import math
@@ -18,7 +20,7 @@ import math
 import numpy as np
 
 from viro.cleaning.settings import GridSettings
-from viro.monitoring import observations, pairs, scoring
+from viro.monitoring import observations, onset, pairs, scoring
 
 # Most rows read at once: a watcher catching up reads and keeps its state in blocks.
 BLOCK_ROWS = 10_000
@@ -27,11 +29,13 @@ BLOCK_ROWS = 10_000
 def context(model, persistence):
     """Rows before the first new row that scoring needs to give it its verdict: the
     rows persistence holds a state over and, with a vote, the VOTE - 1 flagged rows
-    before it (the furthest VOTE rows apart), each with its own persistence."""
+    before it (the furthest VOTE rows apart), each with its own persistence and, with
+    the onset rule, the rows its rule reads."""
     held = max(int(persistence), 1) - 1
     if model.validation is None:
         return held
-    return (scoring.VOTE - 1) * scoring.VOTE + held
+    reach = 0 if model.validation.onset is None else onset.context()
+    return (scoring.VOTE - 1) * scoring.VOTE + held + reach
 
 
 @dataclasses.dataclass

@@ -1,0 +1,161 @@
+"""The onset rule: a sensor fault starts without the process moving, a process change
+moves the other points at the very rows where the suspect's fault estimate rises.
+
+One row cannot tell a throttled valve from a bias on the discharge pressure: with the
+pressure replaced by its fixed point, the row is a lower speed, every residual left
+inside its limit. Time can: a transmitter that starts to read wrong does not move the
+flow or the current, a valve that closes does, at the rows where the pressure's fault
+estimate jumps. So for a flagged row whose single suspect is j:
+
+- the onset t0 is the first row of j's run of fault estimates over its 95 % limit that
+  holds the row (rows under the limit for at most BRIDGE rows do not end a run);
+- each other point k is compared over the ROWS rows before t0 and the n = min(ROWS,
+  row - t0 + 1) rows from t0 on: t_k = (mean after - mean before) / sqrt(v (1 / ROWS +
+  1 / n)), v the pooled variance of both windows, at least ``floor_k`` squared (half the
+  point's row-to-row noise on the training rows), so that a step is judged against how
+  much the point wanders around the onset itself;
+- the others moved together when the sum over k != j of t_k^2 is over ``limit[j][n-1]``,
+  its 99th percentile over every position of the training rows. Then the row is a
+  process change, not j's fault: its single suspect becomes none (the vote over the
+  last flagged rows then counts it as such).
+
+A row whose onset cannot be placed is judged as without the rule: when the run reaches
+back to within BRIDGE rows of the first row scored (it may have begun before), when any
+row of the two windows is not scored, or when the onset lies more than REACH rows back
+(an episode that long is judged row by row again). Everything a row's rule reads lies
+at most REACH + BRIDGE + ROWS + 1 rows before it, so a watcher that scores again that
+many rows before its new ones gives them the verdicts of one pass.
+
+The limits are learned at training from the training samples themselves (values in
+time order; the rule reads the measured values, not the model, so every training row
+is as good as an out-of-fold one) and kept in the model's ``validation`` member as
+``onset``; a model file without it scores as before.
+"""
+import numpy as np
+
+ROWS = 4
+BRIDGE = 12
+REACH = 288
+PERCENTILE = 99.0
+STEP = 3.0
+FLOOR = 0.5
+
+
+def context():
+    """Rows before a row that its onset rule can read."""
+    return REACH + BRIDGE + ROWS + 1
+
+
+def _moves(X, t0, n, floor):
+    """t (len(t0) x points) of the windows of ROWS rows before t0 and n rows from t0
+    (n per onset, 1 .. ROWS)."""
+    before = X[t0[:, None] + np.arange(-ROWS, 0)[None]]            # m x ROWS x p
+    span = np.arange(ROWS)[None]
+    inside = span < n[:, None]                                       # m x ROWS
+    after = X[np.minimum(t0[:, None] + span, len(X) - 1)]
+    weight = inside[:, :, None]
+    count = n[:, None].astype(float)
+    after_mean = (after * weight).sum(axis=1) / count
+    before_mean = before.mean(axis=1)
+    squares = ((before - before_mean[:, None]) ** 2).sum(axis=1) \
+        + (((after - after_mean[:, None]) ** 2) * weight).sum(axis=1)
+    variance = squares / (ROWS + count - 2)
+    variance = np.maximum(variance, floor ** 2)
+    return (after_mean - before_mean) / np.sqrt(variance * (1.0 / ROWS + 1.0 / count))
+
+
+def _step(X, t0, n):
+    """The mean of X over the n rows from t0 less its mean over the ROWS rows before."""
+    before = X[t0[:, None] + np.arange(-ROWS, 0)[None]].mean(axis=1)
+    span = np.arange(ROWS)[None]
+    inside = (span < n[:, None])[:, :, None]
+    after = (X[np.minimum(t0[:, None] + span, len(X) - 1)] * inside).sum(axis=1) / n[:, None]
+    return after - before
+
+
+def member(samples):
+    """The ``onset`` member of a model's validation, from its training samples (rows in
+    time order): ``rows``, per point ``floor`` and per point the limits for n = 1 ..
+    rows rows after the onset. None when the samples are too few."""
+    X = np.asarray(samples, dtype=float)
+    rows, p = X.shape
+    if rows < 4 * ROWS or p < 2:
+        return None
+    floor = FLOOR * np.diff(X, axis=0).std(axis=0) / np.sqrt(2.0)
+    limit = np.zeros((p, ROWS))
+    others = ~np.eye(p, dtype=bool)
+    for n in range(1, ROWS + 1):
+        t0 = np.arange(ROWS, rows - n + 1)
+        squares = _moves(X, t0, np.full(len(t0), n), floor) ** 2
+        for j in range(p):
+            limit[j, n - 1] = np.percentile(squares[:, others[j]].sum(axis=1), PERCENTILE)
+    return {"rows": ROWS, "floor": floor.tolist(), "limit": limit.tolist()}
+
+
+class Onset:
+    """The ``onset`` member, read."""
+
+    def __init__(self, member, points):
+        self.rows = int(member["rows"])
+        self.floor = np.asarray(member["floor"], dtype=float)
+        self.limit = np.asarray(member["limit"], dtype=float)
+        if self.rows != ROWS or self.floor.shape != (points,) \
+                or self.limit.shape != (points, ROWS) \
+                or not np.all(np.isfinite(self.limit)) or not np.all(np.isfinite(self.floor)):
+            raise ValueError("onset: rows %d and limits of %d x %d points, not %d, %d x %d"
+                             % (self.rows, *self.limit.shape[:2], ROWS, points, ROWS))
+
+
+def read(member, points):
+    return None if member is None else Onset(member, points)
+
+
+def onsets(over, rows, suspect):
+    """Per flagged row (``rows``, indexes in time order, with single ``suspect`` >= 0):
+    the first row of its suspect's run of ``over`` (rows x points) holding it, -1 where
+    the suspect has no such run ending within BRIDGE rows of the row, or one that may
+    have begun before the first row."""
+    found = np.full(len(rows), -1, dtype=np.int64)
+    for j in np.unique(suspect[suspect >= 0]):
+        at = np.flatnonzero(suspect == j)
+        marks = np.flatnonzero(over[:, j])
+        if len(marks) == 0:
+            continue
+        starts = marks[np.r_[True, np.diff(marks) > BRIDGE + 1]]
+        last = np.searchsorted(marks, rows[at], side="right") - 1
+        ok = last >= 0
+        last_mark = marks[np.maximum(last, 0)]
+        ok &= rows[at] - last_mark <= BRIDGE
+        first = starts[np.maximum(np.searchsorted(starts, last_mark, side="right") - 1, 0)]
+        ok &= first > BRIDGE
+        found[at] = np.where(ok, first, -1)
+    return found
+
+
+def vetoed(rule, X, scored, faults, fault_95, rows, suspect):
+    """Per flagged row (``rows``) with single ``suspect``: true where the other points
+    moved together at the onset of the suspect's fault, beyond their usual change."""
+    result = np.zeros(len(rows), dtype=bool)
+    if rule is None or len(rows) == 0:
+        return result
+    with np.errstate(invalid="ignore"):
+        over = np.abs(faults) > fault_95
+    over &= scored[:, None]
+    t0 = onsets(over, rows, suspect)
+    n = np.minimum(rows - t0 + 1, ROWS)
+    judged = (t0 >= ROWS) & (rows - t0 <= REACH)
+    # every row of both windows scored
+    unscored = np.r_[0, np.cumsum(~scored)]
+    top = np.minimum(t0 + n, len(scored))
+    judged &= unscored[np.where(judged, top, 0)] == unscored[np.where(judged, t0 - ROWS, 0)]
+    at = np.flatnonzero(judged)
+    if len(at) == 0:
+        return result
+    moves = _moves(np.where(np.isfinite(X), X, 0.0), t0[at], n[at], rule.floor) ** 2
+    j = suspect[at]
+    moves[np.arange(len(at)), j] = 0.0
+    moved = moves.sum(axis=1) > rule.limit[j, n[at] - 1]
+    size = np.abs(np.where(np.isfinite(faults), faults, 0.0))
+    stepped = _step(size, t0[at], n[at])[np.arange(len(at)), j] > STEP * fault_95[j]
+    result[at] = moved & stepped
+    return result

@@ -1,0 +1,154 @@
+"""The onset rule: a fault estimate that rises at the very rows where the other points
+step together is a process change, not the suspect's fault; one that rises while they
+go on as before names the suspect. Through the real scoring path (a small model with
+fold models, written and read as a model file) and the watcher, which scores in pieces.
+"""
+import os
+
+import numpy as np
+import pytest
+
+from helpers import feed
+from viro.monitoring import model, observations, onset, scoring
+from viro.monitoring.watch import rows as watch_rows
+from viro.monitoring.watch.cycle import Watcher
+from viro.training import folds, trainer
+
+POINTS = ("FLOW", "PRESSURE", "CURRENT", "TEMPERATURE")
+LAYER, EPOCHS, STEP_SECONDS = [6, 2, 6], 4000, 300
+PRESSURE = POINTS.index("PRESSURE")
+START = 1_600_000_200  # a multiple of the 5-minute step
+
+
+def plant(rows, rng, steps=(), swing=0.15):
+    """Rows of a pump whose speed wanders smoothly (by ``swing`` over a day of rows); at
+    each row of ``steps`` it rises by 0.06 for good (a step in flow, pressure, current
+    and temperature)."""
+    t = np.arange(rows)
+    speed = 0.8 + swing * np.sin(2 * np.pi * t / 288) + 0.03 * np.sin(2 * np.pi * t / 61)
+    for row in steps:
+        speed[row:] += 0.06
+    X = np.column_stack([100 * speed, 6 * speed ** 2, 8 + 25 * speed ** 3, 30 + 20 * speed])
+    return X + rng.normal(size=X.shape) * np.array([0.4, 0.02, 0.15, 0.1])
+
+
+@pytest.fixture(scope="module")
+def pump(tmp_path_factory):
+    """(model file path, Model) of the plant, with the validation of 3 fold models."""
+    samples = plant(2016, np.random.default_rng(5))
+    beside = folds.Beside(3, 0)
+    beside(samples, LAYER, EPOCHS)
+    outcome = trainer.build(samples, LAYER, EPOCHS, seed=0)
+    request = {"Train_Data": {"points": ",".join(POINTS), "interval": STEP_SECONDS * 1000},
+               "conditon": "[FLOW]>0", "layer": LAYER}
+    path = str(tmp_path_factory.mktemp("onset") / "pump.model.json")
+    model.write(path, request, outcome, validation=beside.validation(request, outcome))
+    return path, model.load_model(path)
+
+
+ONSET, ROWS = 150, 440  # the rows scored: the speeds inside those of the training
+
+
+def faulty(loaded, moved):
+    """Healthy rows with a bias on the pressure from ONSET on, the speed stepping up at
+    that very row when ``moved``."""
+    X = plant(ROWS, np.random.default_rng(9), steps=(ONSET,) if moved else (), swing=0.08)
+    X[ONSET:, PRESSURE] += 4 * loaded.validation.fault_99[PRESSURE]
+    return X
+
+
+def without_onset(loaded):
+    contents = dict(loaded.contents)
+    contents["validation"] = {k: v for k, v in contents["validation"].items() if k != "onset"}
+    return model.Model(contents)
+
+
+@pytest.mark.parametrize("moved, named", [
+    (False, True),   # a step in one point: its sensor
+    (True, False),   # a step in several points at once: the process
+])
+def test_a_fault_starting_as_the_others_step_together_is_a_process_change(pump, moved,
+                                                                         named):
+    _, loaded = pump
+    assert loaded.validation.onset is not None
+    X = faulty(loaded, moved)
+    scores = scoring.score(loaded, X)
+    after = slice(ONSET, ROWS)
+    flagged = scores.verdict[after] >= scoring.SENSOR
+    assert flagged.mean() > 0.9
+    assert not (scores.verdict[:ONSET] >= scoring.SENSOR).any()
+    on_pressure = (scores.suspect[after] == PRESSURE).mean()
+    if named:
+        assert on_pressure > 0.9
+    else:
+        assert on_pressure < 0.05
+        assert (scores.verdict[after][flagged] == scoring.PROCESS).mean() > 0.95
+    # each row alone is the same either way: without the rule (a model file written
+    # before it) the pressure is named on both
+    older = scoring.score(without_onset(loaded), X)
+    assert (older.suspect[after] == PRESSURE).mean() > 0.9
+    np.testing.assert_array_equal(older.state, scores.state)
+
+
+def test_the_onset_limits_hold_one_position_in_a_hundred_of_the_training_rows(pump):
+    _, loaded = pump
+    rule = loaded.validation.onset
+    samples = plant(2016, np.random.default_rng(5))
+    t0 = np.arange(onset.ROWS, len(samples) - onset.ROWS)
+    moves = onset._moves(samples, t0, np.full(len(t0), onset.ROWS), rule.floor) ** 2
+    for j in range(len(POINTS)):
+        beyond = np.delete(moves, j, axis=1).sum(axis=1) > rule.limit[j, -1]
+        assert 0.002 < beyond.mean() < 0.02, POINTS[j]
+    # a step of the speed is far beyond them
+    stepped = plant(40, np.random.default_rng(3), steps=(20,))
+    at = onset._moves(stepped, np.array([20]), np.array([onset.ROWS]), rule.floor) ** 2
+    assert np.delete(at[0], PRESSURE).sum() > 3 * rule.limit[PRESSURE, -1]
+
+
+def test_the_watcher_fed_in_pieces_gives_the_verdicts_of_one_pass(pump, tmp_path,
+                                                                 monkeypatch):
+    _, loaded = pump
+    X = faulty(loaded, moved=True)
+    stamps = START + STEP_SECONDS * np.arange(len(X))
+    history = {name: (stamps, X[:, j]) for j, name in enumerate(POINTS)}
+    store = str(tmp_path / "history.sqlite")
+    seen = []
+    score_new = watch_rows.score_new
+
+    def kept(*args):
+        new = score_new(*args)
+        if new is not None:
+            seen.append(new)
+        return new
+
+    monkeypatch.setattr(watch_rows, "score_new", kept)
+    # the first pieces end before the onset, on it and a row after it; the last ones
+    # start further after it than the vote alone reaches back
+    cuts = [START + STEP_SECONDS * row for row in (100, ONSET, ONSET + 2, ONSET + 7, 190,
+                                                   271, 330, 390, len(X))]
+    feed(store, history, START, cuts[0])
+    watching = Watcher(store, {"pump": loaded}, start=START, out=open(os.devnull, "w"),
+                       err=open(os.devnull, "w"))
+    watching.cycle()
+    for first, last in zip(cuts, cuts[1:]):
+        feed(store, history, first, last)
+        watching.cycle()
+    watching.close()
+    got_times = np.concatenate([piece.times for piece in seen])
+    got_verdict = np.concatenate([piece.verdict for piece in seen])
+    got_suspect = np.concatenate([piece.suspect for piece in seen])
+    assert len(seen) >= 5
+    assert np.all(np.diff(got_times) == STEP_SECONDS)
+
+    with_store = observations.read_grid(loaded, _store(store), int(got_times[0]),
+                                        int(got_times[-1]), "the store")
+    once = scoring.score(loaded, with_store.values, with_store.scored)
+    np.testing.assert_array_equal(with_store.times, got_times)
+    np.testing.assert_array_equal(once.verdict, got_verdict)
+    np.testing.assert_array_equal(once.suspect, got_suspect)
+    assert (got_verdict[ONSET:] == scoring.PROCESS).mean() > 0.9
+
+
+def _store(path):
+    from viro.history.store import HistoryStore
+    return HistoryStore(path, readonly=True)
