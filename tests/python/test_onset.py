@@ -2,6 +2,7 @@
 step together is a process change, not the suspect's fault; one that rises while they
 go on as before names the suspect. Through the real scoring path (a small model with
 fold models, written and read as a model file) and the watcher, which scores in pieces.
+And the isolation's judgement of a large fault's residuals left by their 99 % limits.
 """
 import os
 
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 from helpers import feed
-from viro.monitoring import model, observations, onset, scoring
+from viro.monitoring import isolation, model, observations, onset, scoring
 from viro.monitoring.watch import rows as watch_rows
 from viro.monitoring.watch.cycle import Watcher
 from viro.training import folds, trainer
@@ -88,6 +89,28 @@ def test_a_fault_starting_as_the_others_step_together_is_a_process_change(pump, 
     older = scoring.score(without_onset(loaded), X)
     assert (older.suspect[after] == PRESSURE).mean() > 0.9
     np.testing.assert_array_equal(older.state, scores.state)
+
+
+def with_validation(loaded, **changed):
+    contents = dict(loaded.contents)
+    contents["validation"] = dict(contents["validation"], **changed)
+    return model.Model(contents)
+
+
+def test_a_large_fault_has_the_residuals_left_judged_by_their_99_percent_limits(pump):
+    _, loaded = pump
+    checked = loaded.validation
+    X = plant(ROWS, np.random.default_rng(9), swing=0.08)
+    # 95 % limits no row meets: only a candidate judged by the 99 % ones can explain
+    strict = with_validation(loaded, residual_95=(checked.residual_95 / 100).tolist())
+    for j, name in enumerate(POINTS):
+        for size, named in ((4 * isolation.LARGE, True), (0.8 * isolation.LARGE, False)):
+            faulty = X.copy()
+            faulty[:, j] += size * checked.fault_99[j]
+            on_j = (isolation.isolate(strict, faulty).suspect == j).mean()
+            assert on_j > 0.9 if named else on_j < 0.05, (name, size)
+            # with the model's own limits both are named
+            assert (isolation.isolate(loaded, faulty).suspect == j).mean() > 0.9, name
 
 
 def test_the_onset_limits_hold_one_position_in_a_hundred_of_the_training_rows(pump):
