@@ -110,52 +110,51 @@ def read(member, points):
     return None if member is None else Onset(member, points)
 
 
-def onsets(over, rows, suspect):
-    """Per flagged row (``rows``, indexes in time order, with single ``suspect`` >= 0):
-    the first row of its suspect's run of ``over`` (rows x points) holding it, -1 where
-    the suspect has no such run ending within BRIDGE rows of the row, or one that may
-    have begun before the first row."""
-    found = np.full(len(rows), -1, dtype=np.int64)
-    for j in np.unique(suspect[suspect >= 0]):
-        at = np.flatnonzero(suspect == j)
-        marks = np.flatnonzero(over[:, j])
-        if len(marks) == 0:
-            continue
-        starts = marks[np.r_[True, np.diff(marks) > BRIDGE + 1]]
-        last = np.searchsorted(marks, rows[at], side="right") - 1
-        ok = last >= 0
-        last_mark = marks[np.maximum(last, 0)]
-        ok &= rows[at] - last_mark <= BRIDGE
-        first = starts[np.maximum(np.searchsorted(starts, last_mark, side="right") - 1, 0)]
-        ok &= first > BRIDGE
-        found[at] = np.where(ok, first, -1)
-    return found
+def onsets(over, rows):
+    """Per flagged row (``rows``, indexes in time order) of a suspect whose fault
+    estimates are over its limit on the rows ``over``: the first row of the run of
+    ``over`` holding it, -1 where no run ends within BRIDGE rows of the row or the run
+    may have begun before the first row."""
+    marks = np.flatnonzero(over)
+    if len(marks) == 0:
+        return np.full(len(rows), -1, dtype=np.int64)
+    starts = marks[np.r_[True, np.diff(marks) > BRIDGE + 1]]
+    last = np.searchsorted(marks, rows, side="right") - 1
+    last_mark = marks[np.maximum(last, 0)]
+    first = starts[np.maximum(np.searchsorted(starts, last_mark, side="right") - 1, 0)]
+    known = (last >= 0) & (rows - last_mark <= BRIDGE) & (first > BRIDGE)
+    return np.where(known, first, -1)
 
 
-def vetoed(rule, X, scored, faults, fault_95, rows, suspect):
-    """Per flagged row (``rows``) with single ``suspect``: true where the other points
-    moved together at the onset of the suspect's fault, beyond their usual change."""
+def vetoed(rule, X, scored, fault_of, fault_95, rows, suspect):
+    """Per flagged row (``rows``) with single ``suspect`` (-1 for none): true where the
+    other points moved together at the onset of the suspect's fault, beyond their usual
+    change. ``scored`` marks the rows scored; ``fault_of(j)`` gives point j's fault
+    estimates on every row (NaN where not scored)."""
     result = np.zeros(len(rows), dtype=bool)
     if rule is None or len(rows) == 0:
         return result
-    with np.errstate(invalid="ignore"):
-        over = np.abs(faults) > fault_95
-    over &= scored[:, None]
-    t0 = onsets(over, rows, suspect)
-    n = np.minimum(rows - t0 + 1, ROWS)
-    judged = (t0 >= ROWS) & (rows - t0 <= REACH)
-    # every row of both windows scored
+    values = np.where(np.isfinite(X), X, 0.0)
     unscored = np.r_[0, np.cumsum(~scored)]
-    top = np.minimum(t0 + n, len(scored))
-    judged &= unscored[np.where(judged, top, 0)] == unscored[np.where(judged, t0 - ROWS, 0)]
-    at = np.flatnonzero(judged)
-    if len(at) == 0:
-        return result
-    moves = _moves(np.where(np.isfinite(X), X, 0.0), t0[at], n[at], rule.floor) ** 2
-    j = suspect[at]
-    moves[np.arange(len(at)), j] = 0.0
-    moved = moves.sum(axis=1) > rule.limit[j, n[at] - 1]
-    size = np.abs(np.where(np.isfinite(faults), faults, 0.0))
-    stepped = _step(size, t0[at], n[at])[np.arange(len(at)), j] > STEP * fault_95[j]
-    result[at] = moved & stepped
+    for j in np.unique(suspect[suspect >= 0]):
+        at = np.flatnonzero(suspect == j)
+        size = np.abs(fault_of(j))
+        with np.errstate(invalid="ignore"):
+            over = (size > fault_95[j]) & scored
+        t0 = onsets(over, rows[at])
+        n = np.minimum(rows[at] - t0 + 1, ROWS)
+        judged = (t0 >= ROWS) & (rows[at] - t0 <= REACH)
+        # every row of both windows scored
+        top, bottom = np.where(judged, t0 + n, 0), np.where(judged, t0 - ROWS, 0)
+        judged &= unscored[top] == unscored[bottom]
+        keep = np.flatnonzero(judged)
+        if len(keep) == 0:
+            continue
+        t0, n = t0[keep], n[keep]
+        moves = _moves(values, t0, n, rule.floor) ** 2
+        moves[:, j] = 0.0
+        moved = moves.sum(axis=1) > rule.limit[j, n - 1]
+        own = np.where(np.isfinite(size), size, 0.0)[:, None]
+        stepped = _step(own, t0, n)[:, 0] > STEP * fault_95[j]
+        result[at[keep]] = moved & stepped
     return result

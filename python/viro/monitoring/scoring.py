@@ -132,9 +132,12 @@ def voted(raw, rows, groups, points, window=VOTE):
     return np.where(winner == points, -1, named)
 
 
-def score(model, X, scored=None, persistence=3, with_pairs=False):
+def score(model, X, scored=None, persistence=3, with_pairs=False, context=0):
     """The Scores of rows ``X`` (rows x the model's points, in time order on its grid).
-    ``scored`` marks the rows to score (default: those without a missing value)."""
+    ``scored`` marks the rows to score (default: those without a missing value).
+    ``context``: the first rows only give the onset rule of the others what it reads
+    (a watcher's rows before the vote's reach); they are not scored themselves, and
+    their fault estimates are worked out only for the points the rule asks about."""
     X = np.asarray(X, dtype=float)
     rows, width = X.shape
     if width != len(model.points):
@@ -143,6 +146,9 @@ def score(model, X, scored=None, persistence=3, with_pairs=False):
     present = np.isfinite(X).all(axis=1)
     scored = present if scored is None else (np.asarray(scored, dtype=bool) & present)
     checked = model.validation
+    lead = 0 if checked is None or checked.onset is None else min(max(int(context), 0), rows)
+    reading = scored.copy()   # the rows the onset rule reads, as one pass scores them
+    scored[:lead] = False
     estimate = np.full_like(X, np.nan)
     faults = t2 = fixed = None
     level = np.zeros(X.shape, dtype=np.int8)
@@ -197,7 +203,9 @@ def score(model, X, scored=None, persistence=3, with_pairs=False):
     partner = np.full(len(flagged), -1, dtype=np.int64)
     pair_fixed = np.full((len(flagged), 2), np.nan)
     if checked is not None:
-        moved = onset.vetoed(checked.onset, X, scored, faults, checked.fault_95, flagged, raw)
+        moved = onset.vetoed(checked.onset, X, _read(model, X, reading, scored, lead),
+                             _faults_of(model, X, faults, reading, lead), checked.fault_95,
+                             flagged, raw)
         raw = np.where(moved, -1, raw)
         codes, alike, count = raw, checked.groups, width
         if with_pairs:
@@ -226,6 +234,32 @@ def score(model, X, scored=None, persistence=3, with_pairs=False):
                   verdict=verdict, suspect=suspect, corrected=corrected,
                   ambiguous=ambiguous, scored=scored, fault=fault, group=group,
                   faults=faults, t2=t2, partner=partners, pair_corrected=pair_corrected)
+
+
+def _read(model, X, reading, scored, lead):
+    """The rows the onset rule reads as scored: those scored, and of the ``lead`` rows
+    before them those one pass would score."""
+    found = scored.copy()
+    ahead = np.flatnonzero(reading[:lead])
+    if len(ahead):
+        found[ahead] = np.isfinite(model.reconstruct(X[ahead])).all(axis=1)
+    return found
+
+
+def _faults_of(model, X, faults, reading, lead):
+    """fault_of(j): point j's fault estimates on every row, those of the ``lead`` rows
+    worked out when asked (to the fixed point where one pass takes them there)."""
+    ahead = np.flatnonzero(reading[:lead])
+    limit = model.validation.fault_95
+
+    def fault_of(j):
+        column = faults[:, j].copy()
+        if len(ahead):
+            only = np.full(len(limit), np.inf)
+            only[j] = REFINE * limit[j]
+            column[ahead] = network.fault_estimates(model, X[ahead], refine_over=only)[0][:, j]
+        return column
+    return fault_of
 
 
 def runs(mask):

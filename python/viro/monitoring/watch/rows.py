@@ -26,16 +26,23 @@ from viro.monitoring import observations, onset, pairs, scoring
 BLOCK_ROWS = 10_000
 
 
-def context(model, persistence):
-    """Rows before the first new row that scoring needs to give it its verdict: the
+def voting(model, persistence):
+    """Rows before the first new row that are scored again to give it its verdict: the
     rows persistence holds a state over and, with a vote, the VOTE - 1 flagged rows
-    before it (the furthest VOTE rows apart), each with its own persistence and, with
-    the onset rule, the rows its rule reads."""
+    before it (the furthest VOTE rows apart), each with its own persistence."""
     held = max(int(persistence), 1) - 1
     if model.validation is None:
         return held
-    reach = 0 if model.validation.onset is None else onset.context()
-    return (scoring.VOTE - 1) * scoring.VOTE + held + reach
+    return (scoring.VOTE - 1) * scoring.VOTE + held
+
+
+def context(model, persistence):
+    """Rows before the first new row that scoring reads to give it its verdict: those
+    of ``voting`` and, with the onset rule, the rows before them its rule reads (only
+    read, their fault estimates worked out for the points it asks about)."""
+    reach = 0 if model.validation is None or model.validation.onset is None \
+        else onset.context()
+    return voting(model, persistence) + reach
 
 
 @dataclasses.dataclass
@@ -144,8 +151,10 @@ def score_new(model, store, anchor, last_scored, until, persistence):
     last = min(last, first + (BLOCK_ROWS - 1) * step)
     read_from = max(anchor, first - context(model, persistence) * step)
     data = observations.read_grid(model, store, read_from, last, "the history store")
-    scores = scoring.score(model, data.values, data.scored, persistence=persistence)
     new = data.times >= round(first)
+    ahead = max(int(np.count_nonzero(~new)) - voting(model, persistence), 0)
+    scores = scoring.score(model, data.values, data.scored, persistence=persistence,
+                           context=ahead)
     groups = [] if model.validation is None else [list(g) for g in model.validation.groups]
     return NewRows(points=list(model.points), groups=groups, times=data.times[new],
                    scored=scores.scored[new], verdict=scores.verdict[new],
