@@ -99,6 +99,13 @@ def copies(base_path, names, count, folder):
         copy = json.loads(json.dumps(contents))
         copy["points"] = [prefix + name for name in names]
         copy["request"]["Train_Data"]["points"] = ",".join(copy["points"])
+        checked = copy.get("validation")
+        if checked is not None:  # its groups and pairs name the copy's points too
+            checked["groups"] = [[prefix + name for name in group]
+                                 for group in checked.get("groups", [])]
+            if "pairs" in checked:
+                checked["pairs"] = [[prefix + a, prefix + b] + rest
+                                    for a, b, *rest in checked["pairs"]]
         path = os.path.join(folder, "m%03d.model.json" % k)
         with open(path, "w", encoding="utf-8") as f:
             json.dump(copy, f)
