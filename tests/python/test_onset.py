@@ -9,8 +9,11 @@ import os
 import numpy as np
 import pytest
 
-from helpers import feed
-from viro.monitoring import isolation, model, observations, onset, scoring
+import csv
+
+from helpers import feed, run_viro
+from viro.history import times
+from viro.monitoring import isolation, model, onset, scoring
 from viro.monitoring.watch import rows as watch_rows
 from viro.monitoring.watch.cycle import Watcher
 from viro.training import folds, trainer
@@ -128,9 +131,9 @@ def test_the_onset_limits_hold_one_position_in_a_hundred_of_the_training_rows(pu
     assert np.delete(at[0], PRESSURE).sum() > 3 * rule.limit[PRESSURE, -1]
 
 
-def test_the_watcher_fed_in_pieces_gives_the_verdicts_of_one_pass(pump, tmp_path,
-                                                                 monkeypatch):
-    _, loaded = pump
+def test_the_watcher_fed_in_pieces_gives_the_verdicts_of_viro_score(pump, tmp_path,
+                                                                   monkeypatch):
+    path, loaded = pump
     X = faulty(loaded, moved=True)
     stamps = START + STEP_SECONDS * np.arange(len(X))
     history = {name: (stamps, X[:, j]) for j, name in enumerate(POINTS)}
@@ -163,15 +166,14 @@ def test_the_watcher_fed_in_pieces_gives_the_verdicts_of_one_pass(pump, tmp_path
     assert len(seen) >= 5
     assert np.all(np.diff(got_times) == STEP_SECONDS)
 
-    with_store = observations.read_grid(loaded, _store(store), int(got_times[0]),
-                                        int(got_times[-1]), "the store")
-    once = scoring.score(loaded, with_store.values, with_store.scored)
-    np.testing.assert_array_equal(with_store.times, got_times)
-    np.testing.assert_array_equal(once.verdict, got_verdict)
-    np.testing.assert_array_equal(once.suspect, got_suspect)
+    out = str(tmp_path / "once.csv")
+    done = run_viro("score", path, "--history", store, "--from", times.format(START),
+                    "--to", times.format(int(got_times[-1])), "-o", out)
+    assert done.returncode == 0, done.stderr
+    with open(out, newline="") as f:
+        table = list(csv.DictReader(f))
+    assert [times.parse(row["time"]) for row in table] == got_times.tolist()
+    assert [row["verdict"] for row in table] == [scoring.VERDICTS[v] for v in got_verdict]
+    assert [row["suspect"] for row in table] == [
+        POINTS[k] if k >= 0 else "" for k in got_suspect]
     assert (got_verdict[ONSET:] == scoring.PROCESS).mean() > 0.9
-
-
-def _store(path):
-    from viro.history.store import HistoryStore
-    return HistoryStore(path, readonly=True)
