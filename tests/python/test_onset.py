@@ -53,11 +53,13 @@ def pump(tmp_path_factory):
 ONSET, ROWS = 150, 440  # the rows scored: the speeds inside those of the training
 
 
-def faulty(loaded, moved):
-    """Healthy rows with a bias on the pressure from ONSET on, the speed stepping up at
-    that very row when ``moved``."""
+def faulty(loaded, moved, drift=False):
+    """Healthy rows with a bias on the pressure from ONSET on (or a drift growing to it
+    over 100 rows), the speed stepping up at that very row when ``moved``."""
     X = plant(ROWS, np.random.default_rng(9), steps=(ONSET,) if moved else (), swing=0.08)
-    X[ONSET:, PRESSURE] += 4 * loaded.validation.fault_99[PRESSURE]
+    size = 4 * loaded.validation.fault_99[PRESSURE]
+    X[ONSET:, PRESSURE] += np.minimum(np.arange(ROWS - ONSET) / 100, 1) * size if drift \
+        else size
     return X
 
 
@@ -67,17 +69,19 @@ def without_onset(loaded):
     return model.Model(contents)
 
 
-@pytest.mark.parametrize("moved, named", [
-    (False, True),   # a step in one point: its sensor
-    (True, False),   # a step in several points at once: the process
+@pytest.mark.parametrize("moved, drift, named", [
+    (False, False, True),   # a step in one point: its sensor
+    (True, False, False),   # a step in several points at once: the process
+    (False, True, True),    # a drift, no step: its sensor once it is over its limit
 ])
 def test_a_fault_starting_as_the_others_step_together_is_a_process_change(pump, moved,
-                                                                         named):
+                                                                         drift, named):
     _, loaded = pump
     assert loaded.validation.onset is not None
-    X = faulty(loaded, moved)
+    X = faulty(loaded, moved, drift)
     scores = scoring.score(loaded, X)
-    after = slice(ONSET, ROWS)
+    # a drift is seen once it has grown past its limit
+    after = slice(ONSET + 50 if drift else ONSET, ROWS)
     flagged = scores.verdict[after] >= scoring.SENSOR
     assert flagged.mean() > 0.9
     assert not (scores.verdict[:ONSET] >= scoring.SENSOR).any()
