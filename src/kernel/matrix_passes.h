@@ -47,6 +47,17 @@
 //                                            entries, 0 for the padding; returns whether
 //                                            some e overflowed (an infinite e of a
 //                                            finite -z[j]).
+//
+// A pass set with kFusesSigmoid true also has these, each a product whose sums go
+// straight on to the step that follows it, with the same operations as the two passes
+// one after the other (the training loop calls them instead of those):
+//   row_update_forward_sigmoid(m, f, next, n, y, a)   row_update_forward with next not
+//                                            null, then sigmoid_layer of its out;
+//   panel_forward_sigmoid(m, in, n, y, a)    panel_forward, then sigmoid_layer of its out;
+//   panel_forward_error(m, in, d, n, yitao, sq, out_row, a_input)
+//                                            panel_forward into o, then the output error
+//                                            (training_loop.h's output_error), returning
+//                                            errorp; yitao, sq and a_input 0 beyond n.
 #ifndef VIRO_KERNEL_MATRIX_PASSES_H_
 #define VIRO_KERNEL_MATRIX_PASSES_H_
 
