@@ -163,6 +163,12 @@ def _negative_first(values):
      "6 points"),
     (lambda c: _with_validation(c, "conditioning", lambda v: v[:-1]),
      "its validation's conditioning is not a finite number"),
+    (lambda c: _with_validation(c, "onset", lambda o: dict(o, limit=o["limit"][:-1])),
+     "its validation's onset is not the onset rule's 4 rows and finite limits for each of "
+     "its 6 points"),
+    (lambda c: _with_validation(c, "onset", lambda o: dict(o, rows=3)),
+     "its validation's onset is not the onset rule's 4 rows"),
+    (lambda c: _with_validation(c, "onset", lambda o: [o]), "its validation's onset is not"),
     (lambda c: dict(c, validation=[1, 2]), "its validation is not an object"),
 ])
 def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, tmp_path,
@@ -175,7 +181,7 @@ def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, 
         viro.load_model(str(path))
 
 
-@pytest.mark.parametrize("member", ["redundancy", "conditioning"])
+@pytest.mark.parametrize("member", ["redundancy", "conditioning", "onset"])
 def test_a_validation_written_before_a_member_was_kept_still_loads(validated, tmp_path,
                                                                    member):
     path = tmp_path / "m.json"

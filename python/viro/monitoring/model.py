@@ -36,7 +36,7 @@ import numpy as np
 
 from viro import atomic, request as reading
 from viro.errors import ViroError
-from viro.monitoring import pairs, scoring
+from viro.monitoring import onset, pairs, scoring
 from viro.monitoring.network import passes
 from viro.monitoring.validation import Validation
 
@@ -318,7 +318,7 @@ def _validation(member, points):
         found = Validation(member, points)
     except KeyError as error:
         raise ModelFileError("its validation lacks %s" % error) from None
-    except pairs.PairsError as error:
+    except (pairs.PairsError, onset.OnsetError) as error:
         raise ModelFileError(str(error)) from None
     except (TypeError, ValueError):
         raise ModelFileError("its validation holds values that are not numbers of its "

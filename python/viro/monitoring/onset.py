@@ -92,18 +92,26 @@ def member(samples):
     return {"rows": ROWS, "floor": floor.tolist(), "limit": limit.tolist()}
 
 
+class OnsetError(ValueError):
+    """An ``onset`` member that is not the rule's limits for the model's points."""
+
+
 class Onset:
     """The ``onset`` member, read."""
 
     def __init__(self, member, points):
-        self.rows = int(member["rows"])
-        self.floor = np.asarray(member["floor"], dtype=float)
-        self.limit = np.asarray(member["limit"], dtype=float)
+        try:
+            self.rows = int(member["rows"])
+            self.floor = np.asarray(member["floor"], dtype=float)
+            self.limit = np.asarray(member["limit"], dtype=float)
+        except (KeyError, TypeError, ValueError):
+            self.rows, self.floor, self.limit = None, np.zeros(0), np.zeros(0)
         if self.rows != ROWS or self.floor.shape != (points,) \
                 or self.limit.shape != (points, ROWS) \
-                or not np.all(np.isfinite(self.limit)) or not np.all(np.isfinite(self.floor)):
-            raise ValueError("onset: rows %d and limits of %d x %d points, not %d, %d x %d"
-                             % (self.rows, *self.limit.shape[:2], ROWS, points, ROWS))
+                or not np.all(np.isfinite(self.limit)) or not np.all(np.isfinite(self.floor)) \
+                or np.any(self.floor < 0):
+            raise OnsetError("its validation's onset is not the onset rule's %d rows and "
+                             "finite limits for each of its %d points" % (ROWS, points))
 
 
 def read(member, points):
