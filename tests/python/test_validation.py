@@ -3,6 +3,7 @@ module's own training on the other blocks, limits from the rows a model did not 
 on, the vote of suspects, and held-out healthy days that stay quiet."""
 import copy
 import json
+import types
 
 import numpy as np
 import pytest
@@ -11,6 +12,7 @@ from helpers import run_python, trained_demo_model
 from viro.history import demo, times
 from viro.history.store import HistoryStore
 from viro.monitoring import isolation, model, network, observations, scoring
+from viro.monitoring.report import figures
 from viro.training import folds, trainer
 
 HELD_OUT = ("2021-04-20 00:00:00", "2021-05-04 00:00:00")
@@ -28,6 +30,7 @@ def test_the_samples_split_into_contiguous_blocks_of_nearly_equal_size(rows, cou
 _FOLDS_ALONE = """
 import copy
 import json
+import types
 import numpy as np
 from viro.training import folds, trainer
 rng = np.random.default_rng(5)
@@ -265,6 +268,14 @@ def test_an_ill_conditioned_fault_estimate_counts_only_with_its_residual_over_it
     assert (np.abs(local[:, 3]) < checked.conditioning[3]).all()
     assert (np.abs(old.faults[warned, 3]) > checked.fault_95[3]).all()
     assert (new.state == scoring.OK).all() and (new.verdict == scoring.NORMAL).all()
+    # the report draws those estimates apart from the judged ones, and says so
+    assert not new.trusted[warned, 3].any() and old.trusted is None
+    series = figures.point_series(loaded, types.SimpleNamespace(
+        times=60 * np.arange(len(healthy))), new, 3, [])
+    assert np.array_equal(np.isnan(series.residual), ~new.trusted[:, 3])
+    assert np.array_equal(series.untrusted[~new.trusted[:, 3]],
+                          new.faults[~new.trusted[:, 3], 3])
+    assert figures.point(series).startswith(b"\x89PNG")
     # a fault on D still shows: its residual then leaves its band as well
     for size, detected in ((4, 0.55), (8, 0.99)):
         faulty = healthy.copy()

@@ -73,6 +73,9 @@ class Scores:
     t2: np.ndarray = None      # per row: the bottleneck's T^2 (models with validation)
     partner: np.ndarray = None  # per row: a pair's second point (the suspect its first), -1
     pair_corrected: np.ndarray = None  # rows x 2: a pair's corrected values, NaN
+    # rows x points: the fault estimate counts toward the point's state (False where it
+    # is ill-conditioned and its residual inside its band); None: every estimate counts
+    trusted: np.ndarray = None
 
     def named(self, point):
         """Rows on which ``point`` is named, alone or in a pair."""
@@ -171,10 +174,12 @@ def score(model, X, scored=None, persistence=3, with_pairs=False, context=0):
     scored &= np.isfinite(estimate).all(axis=1)
     residual = X - estimate
     over = judged > low
+    trusted = None
     if checked is not None and checked.conditioning is not None:
         with np.errstate(invalid="ignore"):
-            over &= (np.abs(local) >= checked.conditioning) \
+            trusted = (np.abs(local) >= checked.conditioning) \
                 | (np.abs(residual) > checked.residual_95)
+        over &= trusted
     level[over] = WARN
     level[over & (judged > high)] = ALARM
     state = persistent(level, scored, persistence)
@@ -233,7 +238,8 @@ def score(model, X, scored=None, persistence=3, with_pairs=False, context=0):
     return Scores(values=X, estimate=estimate, residual=residual, state=state,
                   verdict=verdict, suspect=suspect, corrected=corrected,
                   ambiguous=ambiguous, scored=scored, fault=fault, group=group,
-                  faults=faults, t2=t2, partner=partners, pair_corrected=pair_corrected)
+                  faults=faults, t2=t2, partner=partners, pair_corrected=pair_corrected,
+                  trusted=trusted)
 
 
 def _read(model, X, reading, scored, lead):

@@ -184,6 +184,9 @@ class PointSeries:
     unit: str = ""
     judged: str = "residual"      # what the states judge: "residual" or "fault estimate"
     corrected: np.ndarray = None  # the corrected value where the point is the suspect
+    # the fault estimate where it does not count (ill-conditioned, its residual inside
+    # its band), NaN elsewhere; None when every estimate counts
+    untrusted: np.ndarray = None
 
 
 def point_series(model, observations, scores, j, episodes, zone=None, unit=""):
@@ -193,13 +196,33 @@ def point_series(model, observations, scores, j, episodes, zone=None, unit=""):
     corrected = scores.corrected_of(j)
     judged, low, high, judged_name = scores.residual[:, j], model.q95[j], model.q99[j], \
         "residual"
+    untrusted = None
     if model.validation is not None:
         judged, low, high = (scores.faults[:, j], model.validation.fault_95[j],
                              model.validation.fault_99[j])
         judged_name = "fault estimate"
+        if scores.trusted is not None and not scores.trusted[:, j].all():
+            untrusted = np.where(scores.trusted[:, j], np.nan, judged)
+            judged = np.where(scores.trusted[:, j], judged, np.nan)
     return PointSeries(model.points[j], _dates(observations.times), scores.values[:, j],
                        scores.estimate[:, j], judged, float(low), float(high),
-                       list(episodes), zone, unit, judged_name, corrected)
+                       list(episodes), zone, unit, judged_name, corrected, untrusted)
+
+
+def _judged(axis, series, shown, lw):
+    """The series' judged values (residuals or fault estimates) against its limits;
+    fault estimates that do not count drawn apart, lighter, and named in a legend.
+    ``shown``: (times, values) of what a line draws, given the times and values."""
+    axis.plot(*shown(series.times, series.residual), color="#444444", lw=lw)
+    if series.untrusted is not None:
+        times, untrusted = shown(series.times, series.untrusted)
+        if np.isfinite(untrusted).any():
+            axis.plot(times, untrusted, color="#b7b7b7", lw=lw,
+                      label="ill-conditioned, not judged (its residual inside its band)")
+            axis.legend(fontsize="small", loc="best", frameon=False)
+    for level, style in ((series.q95, "--"), (series.q99, "-")):
+        axis.axhline(level, color="#cc0000", ls=style, lw=0.8)
+        axis.axhline(-level, color="#cc0000", ls=style, lw=0.8)
 
 
 @_as_text
@@ -216,10 +239,7 @@ def point(series):
     unit = " (%s)" % series.unit if series.unit else ""
     top.set_ylabel(series.name + unit, fontsize="small")
     top.legend(ncol=4, fontsize="small", loc="upper left", frameon=False)
-    bottom.plot(*_line(times, series.residual), color="#444444", lw=0.6)
-    for level, style in ((q95, "--"), (q99, "-")):
-        bottom.axhline(level, color="#cc0000", ls=style, lw=0.8)
-        bottom.axhline(-level, color="#cc0000", ls=style, lw=0.8)
+    _judged(bottom, series, _line, 0.6)
     for first, last in series.episodes:
         for axis in (top, bottom):
             axis.axvspan(times[first], times[last], color=COLOURS["sensor"], alpha=0.18,
@@ -248,10 +268,7 @@ def episode(series, first, last):
     top.legend(ncol=3, fontsize="small", loc="upper left", frameon=False)
     unit = " (%s)" % series.unit if series.unit else ""
     top.set_ylabel(series.name + unit, fontsize="small")
-    bottom.plot(times, series.residual[shown], color="#444444", lw=0.8)
-    for level, style in ((series.q95, "--"), (series.q99, "-")):
-        bottom.axhline(level, color="#cc0000", ls=style, lw=0.8)
-        bottom.axhline(-level, color="#cc0000", ls=style, lw=0.8)
+    _judged(bottom, series, lambda times, values: (times[shown], values[shown]), 0.8)
     for axis in (top, bottom):
         axis.axvspan(series.times[first], series.times[last], color=COLOURS["sensor"],
                      alpha=0.18, lw=0)
