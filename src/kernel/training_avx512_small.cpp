@@ -7,8 +7,9 @@
 // backward one, so that neither needs a transpose; and the updates of W2, V2 and W1,
 // which write both copies with the same element values, come after the next sample's
 // forward product through V1, so that the chain's steps go first. The sigmoids' exp reads
-// its table by lane permutes rather than gathers (strict_exp_avx512.h): the same entries,
-// sooner on the chain. A product broadcasts its input's lanes from a copy of the vector
+// its table by lane permutes rather than gathers and skips its final blend when every
+// lane is in its core range (strict_exp_avx512.h): the same entries and bits, sooner on
+// the chain. A product broadcasts its input's lanes from a copy of the vector
 // in memory, which the compiler turns into lane permutes of the register in places;
 // forcing either kind throughout (every lane loaded, or every lane permuted) was slower
 // on the processor measured. The sample's error sum is inline (a call would save every
@@ -217,7 +218,7 @@ VIRO_TARGET_AVX512 inline Vec sigmoid(Vec z, std::int64_t n, double* a, __mmask8
   const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
   const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
   const Vec minus_z = _mm512_castsi512_pd(_mm512_xor_epi64(_mm512_castpd_si512(z), sign));
-  const Vec e = strict_exp_avx512<TableLookup::kPermute>(minus_z);
+  const Vec e = strict_exp_avx512<TableLookup::kPermute, true>(minus_z);
   const Vec y = _mm512_div_pd(one, _mm512_add_pd(one, e));
   const __mmask8 real = first_lanes(n);
   _mm512_store_pd(a, _mm512_maskz_mul_pd(real, _mm512_set1_pd(kLearningRate), y));

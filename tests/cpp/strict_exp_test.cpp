@@ -157,11 +157,12 @@ VIRO_TARGET_AVX2 void exp_avx2(const std::vector<double>& x, std::vector<double>
   }
 }
 
-template <viro::kernel::detail::TableLookup kLookup>
+template <viro::kernel::detail::TableLookup kLookup, bool kBranchOnRange>
 VIRO_TARGET_AVX512 void exp_avx512(const std::vector<double>& x, std::vector<double>& out) {
   for (std::size_t i = 0; i < x.size(); i += 8) {
-    _mm512_storeu_pd(out.data() + i, viro::kernel::detail::strict_exp_avx512<kLookup>(
-                                         _mm512_loadu_pd(x.data() + i)));
+    _mm512_storeu_pd(out.data() + i,
+                     viro::kernel::detail::strict_exp_avx512<kLookup, kBranchOnRange>(
+                         _mm512_loadu_pd(x.data() + i)));
   }
 }
 #endif
@@ -194,11 +195,17 @@ TEST(StrictExp, Avx512FormGivesTheScalarBits) {
   if (!viro::kernel::avx512_available()) GTEST_SKIP() << "no AVX-512 on this machine";
   using viro::kernel::detail::TableLookup;
   const std::vector<double> x = arguments();
-  std::vector<double> gathered(x.size()), permuted(x.size());
-  exp_avx512<TableLookup::kGather>(x, gathered);
-  expect_same_bits(x, gathered);
-  exp_avx512<TableLookup::kPermute>(x, permuted);
-  expect_same_bits(x, permuted);
+  // Every form: gathers or permutes, with the range test by blend or by branch (groups
+  // of eight with every lane inside and with some outside both occur in the arguments).
+  std::vector<double> out(x.size());
+  exp_avx512<TableLookup::kGather, false>(x, out);
+  expect_same_bits(x, out);
+  exp_avx512<TableLookup::kPermute, false>(x, out);
+  expect_same_bits(x, out);
+  exp_avx512<TableLookup::kGather, true>(x, out);
+  expect_same_bits(x, out);
+  exp_avx512<TableLookup::kPermute, true>(x, out);
+  expect_same_bits(x, out);
 #else
   GTEST_SKIP() << "no AVX-512 form on this target";
 #endif
