@@ -372,11 +372,32 @@ VIRO_TARGET_AVX512 void panel_forward(const Matrix& m, const double* in, double*
   panel_forward_to(m, in, StoreOut{out});
 }
 
+// numpy_sum(sq, n) of the 64-byte aligned sq, inline for 8 <= n <= 128 (one run of
+// pairwise_sum: its eight running sums are the lanes of one vector, combined as
+// ((r0+r1)+(r2+r3))+((r4+r5)+(r6+r7)), then the last n % 8 elements one by one), so that
+// the sample's loop makes no call there.
+VIRO_TARGET_AVX512 inline double error_sum(const double* sq, std::int64_t n) {
+  if (n < kWidth || n > 128) return numpy_sum(sq, n);
+  Vec r = _mm512_load_pd(sq);
+  const std::int64_t runs = n - n % kWidth;
+  std::int64_t i = kWidth;
+  for (; i < runs; i += kWidth) r = _mm512_add_pd(r, _mm512_load_pd(sq + i));
+  // Lanes 0, 2, 4, 6: r0+r1, r2+r3, r4+r5, r6+r7 (each pair in that order).
+  const Vec pairs = _mm512_add_pd(r, _mm512_permute_pd(r, 0x55));
+  // Lanes 0 and 4: (r0+r1)+(r2+r3) and (r4+r5)+(r6+r7).
+  const Vec quads = _mm512_add_pd(
+      pairs, _mm512_permutexvar_pd(_mm512_set_epi64(7, 6, 7, 6, 3, 2, 3, 2), pairs));
+  double res = _mm512_cvtsd_f64(quads) +
+               _mm512_cvtsd_f64(_mm512_permutexvar_pd(_mm512_set1_epi64(4), quads));
+  for (; i < n; ++i) res += sq[i];
+  return 0.0 + res;
+}
+
 VIRO_TARGET_AVX512 double panel_forward_error(const Matrix& m, const double* in,
                                               const double* d, std::int64_t n, double* yitao,
                                               double* sq, double* out_row, double* a_input) {
   panel_forward_to(m, in, ErrorOut{d, n, yitao, sq, out_row, a_input});
-  return 0.5 * numpy_sum(sq, n);
+  return 0.5 * error_sum(sq, n);
 }
 
 VIRO_TARGET_AVX512 bool panel_forward_sigmoid(const Matrix& m, const double* in,
