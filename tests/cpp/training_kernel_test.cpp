@@ -274,6 +274,8 @@ const ShapeCase kShapes[] = {
     {"mixed_widths", 17, 13, 9, 5, 11, 3},
     {"widths_of_the_5000x20_network", 12, 20, 15, 5, 15, 2},
     {"widths_of_the_2000x50_network", 6, 50, 40, 10, 40, 2},
+    {"one_run_of_eight_errors", 7, 8, 9, 3, 7, 3},
+    {"errors_past_one_run", 4, 131, 3, 2, 3, 2},
     {"single_units", 5, 1, 1, 1, 1, 4},
     {"no_mapping_units", 5, 4, 0, 2, 3, 3},
     {"no_bottleneck_units", 5, 4, 3, 0, 3, 3},
