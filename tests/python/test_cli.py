@@ -14,8 +14,8 @@ import pytest
 import requests
 from threadpoolctl import threadpool_info
 
-from helpers import (ROOT, free_port, run_viro, sample_request, viro_command, viro_process,
-                     with_defaults)
+from helpers import (ROOT, free_port, reaped, run_viro, sample_request, viro_command,
+                     viro_process, with_defaults)
 from viro import tokens
 from viro.cli import common, history as history_commands
 from viro.errors import ExitStatus, ViroError
@@ -525,16 +525,17 @@ def test_serve_refuses_a_busy_port_in_one_line(demo_history):
 def test_serve_announces_the_port_it_listens_on(demo_history):
     port = free_port()
     server = viro_process("serve", "--history", demo_history, "--port", port, stdout=None)
-    try:
-        first = server.stderr.readline()
-        assert "INFO" in first and "http://127.0.0.1:%d/" % port in first, first
-        # listening by the time it says so
-        answer = requests.get("http://127.0.0.1:%d/" % port, timeout=30)
-        assert answer.status_code == 404
-    finally:
-        server.send_signal(signal.SIGINT)
-        assert server.wait(timeout=30) == 0
-        server.stderr.close()
+    with reaped(server):  # killed if it outlives a failed check
+        try:
+            first = server.stderr.readline()
+            assert "INFO" in first and "http://127.0.0.1:%d/" % port in first, first
+            # listening by the time it says so
+            answer = requests.get("http://127.0.0.1:%d/" % port, timeout=30)
+            assert answer.status_code == 404
+        finally:
+            server.send_signal(signal.SIGINT)
+            assert server.wait(timeout=30) == 0
+            server.stderr.close()
 
 
 def test_history_demo_refuses_a_store_with_other_points_unless_forced(tmp_path):

@@ -8,8 +8,8 @@ import signal
 
 import pytest
 
-from helpers import (GOOD, call, encode, free_port, http_get, make_store, run_viro,
-                     viro_process)
+from helpers import (GOOD, call, encode, free_port, http_get, make_store, reaped,
+                     run_viro, viro_process)
 from viro import tokens
 from viro.cli import main
 from viro.addresses import loopback
@@ -158,24 +158,25 @@ def test_serve_with_a_token_answers_only_requests_that_carry_it(history, tmp_pat
     port = free_port()
     server = viro_process("serve", "--history", history, "--port", port, "--token-file",
                           token_file(tmp_path), stdout=None)
-    try:
-        first = server.stderr.readline()
-        assert "(requests need the token)" in first, first
-        address = "127.0.0.1:%d" % port
-        assert http_get(address, encode(GOOD))[0] == 401
-        host, _, number = address.partition(":")
-        connection = http.client.HTTPConnection(host, int(number), timeout=30)
+    with reaped(server):  # killed if it outlives a failed check
         try:
-            connection.request("GET", "/quorwebapi/quortime/GetCleaningData?" + encode(GOOD),
-                               headers=tokens.header(TOKEN))
-            assert connection.getresponse().status == 200
+            first = server.stderr.readline()
+            assert "(requests need the token)" in first, first
+            address = "127.0.0.1:%d" % port
+            assert http_get(address, encode(GOOD))[0] == 401
+            host, _, number = address.partition(":")
+            connection = http.client.HTTPConnection(host, int(number), timeout=30)
+            try:
+                connection.request("GET", "/quorwebapi/quortime/GetCleaningData?" + encode(GOOD),
+                                   headers=tokens.header(TOKEN))
+                assert connection.getresponse().status == 200
+            finally:
+                connection.close()
         finally:
-            connection.close()
-    finally:
-        server.send_signal(signal.SIGINT)
-        assert server.wait(timeout=30) == 0
-        log = server.stderr.read()
-        server.stderr.close()
+            server.send_signal(signal.SIGINT)
+            assert server.wait(timeout=30) == 0
+            log = server.stderr.read()
+            server.stderr.close()
     assert TOKEN not in first + log
 
 
