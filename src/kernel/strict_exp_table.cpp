@@ -4,8 +4,7 @@
 #include "kernel/strict_exp.h"
 
 #include <array>
-#include <cstddef>
-#include <utility>
+#include <cstdint>
 
 namespace viro::kernel::detail {
 
@@ -142,32 +141,16 @@ alignas(64) constexpr double kExp2Table[2 * kExpTableSize] = {
 
 namespace {
 
-// The table's two columns apart.
-struct SplitTable {
-  double column[2][kExpTableSize];
-};
-
-constexpr SplitTable split_table() {
-  SplitTable s{};
-  for (std::int64_t j = 0; j < kExpTableSize; ++j) {
-    s.column[0][j] = kExp2Table[2 * j];
-    s.column[1][j] = kExp2Table[2 * j + 1];
-  }
-  return s;
-}
-
-constexpr SplitTable kSplit = split_table();
-
-template <std::size_t... J>
-constexpr std::array<double, kExpTableSize> column_of(int c, std::index_sequence<J...>) {
-  return {kSplit.column[c][J]...};
+// Column c (0: t, 1: t_lo) of the table.
+constexpr std::array<double, kExpTableSize> column_of(int c) {
+  std::array<double, kExpTableSize> column{};
+  for (std::int64_t j = 0; j < kExpTableSize; ++j) column[j] = kExp2Table[2 * j + c];
+  return column;
 }
 
 }  // namespace
 
-alignas(64) const std::array<double, kExpTableSize> kExp2High =
-    column_of(0, std::make_index_sequence<kExpTableSize>{});
-alignas(64) const std::array<double, kExpTableSize> kExp2Low =
-    column_of(1, std::make_index_sequence<kExpTableSize>{});
+alignas(64) constexpr std::array<double, kExpTableSize> kExp2High = column_of(0);
+alignas(64) constexpr std::array<double, kExpTableSize> kExp2Low = column_of(1);
 
 }  // namespace viro::kernel::detail

@@ -289,14 +289,11 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
       scale(kLearningRate, y2, n1, dv2.a[cur]);
       if constexpr (Passes::kFusesSigmoid) {
         overflow |= Passes::panel_forward_sigmoid(v2.m, y2, n2, y3, dw2.a[cur]);
-      } else {
-        Passes::panel_forward(v2.m, y2, z3);
-        overflow |= Passes::sigmoid_layer(z3, n2, y3, dw2.a[cur]);
-      }
-      if constexpr (Passes::kFusesSigmoid) {
         errorp[c] = Passes::panel_forward_error(w2.m, y3, x, nn, dw2.g[cur], sq,
                                                 outputs + c * nn, dv1.a[cur]);
       } else {
+        Passes::panel_forward(v2.m, y2, z3);
+        overflow |= Passes::sigmoid_layer(z3, n2, y3, dw2.a[cur]);
         Passes::panel_forward(w2.m, y3, o);
         errorp[c] = output_error(x, o, nn, dw2.g[cur], sq, outputs + c * nn, dv1.a[cur]);
       }
