@@ -319,8 +319,9 @@ def test_a_point_figure_labels_its_axes_with_the_unit(monkeypatch):
     series = figures.PointSeries("P101_FLOW", figures._dates(stamps), values, values,
                                  values * 0, 0.1, 0.2, [], None, "m³/h")
     figures.point(series)
-    assert [axis.get_ylabel() for axis in drawn[0].axes] == ["P101_FLOW (m³/h)",
+    assert [axis.get_ylabel() for axis in drawn[0].axes] == ["value (m³/h)",
                                                              "residual (m³/h)"]
+    assert drawn[0].axes[0].get_title().splitlines()[0] == "P101_FLOW"
 
 
 def test_a_requests_warnings_are_printed_with_names_escaped(capsys):

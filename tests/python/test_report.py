@@ -6,13 +6,16 @@ import os
 import re
 import shutil
 import subprocess
+import types
 
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 import numpy as np
 import pytest
 
 from helpers import run_viro, trained_demo_model
 from viro.history import demo
 from viro.monitoring import report as report_page
+from viro.monitoring import scoring
 from viro.monitoring.report import figures
 
 RANGE = ["--from", demo.MONITORING[0], "--to", demo.MONITORING[1]]
@@ -220,3 +223,40 @@ def test_a_band_is_drawn_as_each_pixel_columns_whole_extent():
         np.diff(column)) + 1]), 2), upper)
     short_x, short_lower, short_upper = figures._band(np.arange(10.0), centre[:10], 0.5)
     assert np.array_equal(short_lower, centre[:10] - 0.5) and len(short_x) == 10
+
+
+@pytest.mark.parametrize("name, unit", [(demo.POINTS[0], ""),
+                                        ("PLANT_NORTH_C1_FEED_FLOW_TRANSMITTER_A", "m³/h")],
+                         ids=["a demo name", "a long name with a unit"])
+def test_no_text_of_a_figure_runs_past_its_edge(monkeypatch, name, unit):
+    """Every figure of the page keeps its texts (titles, axis labels, tick labels,
+    legends) inside the image, for the demo's names and a long plant name: a label cut
+    off at the image's edge is lost on the page."""
+    drawn = []
+    monkeypatch.setattr(figures, "_png", lambda figure: drawn.append(figure) or b"")
+    points = [name, "B"]
+    rows = 400
+    stamps = 1_623_283_200 + 300 * np.arange(rows)
+    values = 40 + 10 * np.sin(np.arange(rows) / 20.0)
+    residual = np.random.default_rng(0).normal(size=rows)
+    series = figures.PointSeries(name, figures._dates(stamps), values, values + 0.1, residual,
+                                 1.5, 2.0, [(100, 150)], unit=unit, judged="fault estimate",
+                                 corrected=values - 0.5, untrusted=np.where(
+                                     np.abs(residual) < 1, residual, np.nan))
+    figures.point(series)
+    figures.episode(series, 100, 150)
+    figures.training_curve(np.arange(100), np.exp(-np.arange(100) / 10.0))
+    figures.training_range(points, np.array([[-0.1, 0.1, 0.9, 1.4], [0.0, 0.2, 0.8, 1.0]]))
+    figures.timeline(types.SimpleNamespace(points=points), types.SimpleNamespace(
+        times=stamps), types.SimpleNamespace(state=np.zeros((rows, 2), dtype=int),
+                                             verdict=np.full(rows, scoring.NORMAL)))
+    assert len(drawn) == 5
+    for figure in drawn:
+        figure.set_dpi(figures.DPI)
+        canvas = FigureCanvasAgg(figure)
+        canvas.draw()
+        texts = figure.get_tightbbox(canvas.get_renderer())  # inches
+        width, height = figure.get_size_inches()
+        title = " / ".join(axis.get_title() or axis.get_xlabel() for axis in figure.axes)
+        assert texts.x0 >= 0 and texts.y0 >= 0, (title, texts)
+        assert texts.x1 <= width and texts.y1 <= height, (title, texts, width, height)

@@ -41,6 +41,7 @@ COLOURS = {"ok": "#d9ead3", "warn": "#f6b26b", "alarm": "#cc0000", "-": "#eeeeee
 
 # inches around the axes of the point and episode figures
 MARGINS = {"left": 0.85, "right": 0.15, "top": 0.3, "bottom": 0.5}
+TITLE_LINE = 0.2  # inches more at the top for each further line of a title
 COLUMNS = int(WIDTH * DPI)  # at least the pixel columns of a figure's widest axes
 MOST_WORKERS = 8
 
@@ -67,15 +68,23 @@ def _figure(width, height):
     return Figure(figsize=(width, height), layout="constrained")
 
 
-def _numbers_figure(width, height):
+def _numbers_figure(width, height, title_lines=1):
     """A figure with fixed margins wide enough for numeric tick labels, a y label, a
-    title and a date axis: half the drawing time of a constrained layout, which
-    measures every text first (a point figure: 0.18 s instead of 0.35 s)."""
+    title of ``title_lines`` lines and a date axis: half the drawing time of a
+    constrained layout, which measures every text first (a point figure: 0.18 s
+    instead of 0.35 s)."""
     figure = Figure(figsize=(width, height))
+    top = MARGINS["top"] + TITLE_LINE * (title_lines - 1)
     figure.subplots_adjust(left=MARGINS["left"] / width, right=1 - MARGINS["right"] / width,
-                           bottom=MARGINS["bottom"] / height, top=1 - MARGINS["top"] / height,
+                           bottom=MARGINS["bottom"] / height, top=1 - top / height,
                            hspace=0.1)
     return figure
+
+
+def _value_label(unit):
+    """The y label of a panel of a point's values: the point's name is in the title
+    (a long name on the axis would run past the figure's edge)."""
+    return "value (%s)" % unit if unit else "value"
 
 
 def _per_column(values, fill):
@@ -230,14 +239,14 @@ def point(series):
     """Measured and estimate with the 95 % / 99 % bands; residual against the limits,
     the point's suspect episodes shaded."""
     times, estimate, q95, q99 = series.times, series.estimate, series.q95, series.q99
-    figure = _numbers_figure(WIDTH, 4.6)
+    figure = _numbers_figure(WIDTH, 4.6, title_lines=2)
     top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
     top.fill_between(*_band(times, estimate, q99), color="#cfe2f3", lw=0, label="99 % band")
     top.fill_between(*_band(times, estimate, q95), color="#9fc5e8", lw=0, label="95 % band")
     top.plot(*_line(times, estimate), color="#0b5394", lw=0.8, label="estimate")
     top.plot(*_line(times, series.measured), color="#000000", lw=0.6, label="measured")
     unit = " (%s)" % series.unit if series.unit else ""
-    top.set_ylabel(series.name + unit, fontsize="small")
+    top.set_ylabel(_value_label(series.unit), fontsize="small")
     top.legend(ncol=4, fontsize="small", loc="upper left", frameon=False)
     _judged(bottom, series, _line, 0.6)
     for first, last in series.episodes:
@@ -246,7 +255,7 @@ def point(series):
                          lw=0)
     bottom.set_ylabel(series.judged + unit, fontsize="small")
     _time_axis(bottom, series.zone)
-    top.set_title("%s: measured and estimate; %s against its 95 %% (dashed) and 99 %% "
+    top.set_title("%s\nmeasured and estimate; %s against its 95 %% (dashed) and 99 %% "
                   "limits; suspect episodes shaded" % (series.name, series.judged),
                   fontsize="medium")
     return _png(figure)
@@ -260,21 +269,21 @@ def episode(series, first, last):
     margin = max(12, (last - first) // 4)
     shown = slice(max(first - margin, 0), min(last + margin, len(series.times) - 1) + 1)
     times = series.times[shown]
-    figure = _numbers_figure(WIDTH / 2, 3.6)
+    figure = _numbers_figure(WIDTH / 2, 3.6, title_lines=2)
     top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
     top.plot(times, series.measured[shown], color="#000000", lw=0.8, label="measured")
     top.plot(times, series.estimate[shown], color="#0b5394", lw=0.8, label="estimate")
     top.plot(times, series.corrected[shown], color="#e69138", lw=1.2, label="corrected")
     top.legend(ncol=3, fontsize="small", loc="upper left", frameon=False)
     unit = " (%s)" % series.unit if series.unit else ""
-    top.set_ylabel(series.name + unit, fontsize="small")
+    top.set_ylabel(_value_label(series.unit), fontsize="small")
     _judged(bottom, series, lambda times, values: (times[shown], values[shown]), 0.8)
     for axis in (top, bottom):
         axis.axvspan(series.times[first], series.times[last], color=COLOURS["sensor"],
                      alpha=0.18, lw=0)
     bottom.set_ylabel(series.judged + unit, fontsize="small")
     _time_axis(bottom, series.zone)
-    top.set_title("%s: a suspect episode" % series.name, fontsize="medium")
+    top.set_title("%s\na suspect episode" % series.name, fontsize="medium")
     return _png(figure)
 
 
@@ -359,7 +368,7 @@ def training_range(points, extents):
             axis.plot([low, high], [j, j], color="#0b5394", lw=5, solid_capstyle="butt")
     axis.set_yticks(range(p), points)
     axis.invert_yaxis()
-    axis.set_xlabel("scored values in units of the training range (bar: 1st to 99th "
-                    "percentile, line: all)", fontsize="small")
-    axis.set_title("Scored values against the training range")
+    axis.set_xlabel("scored values in units of the training range\n(bar: 1st to 99th "
+                    "percentile, line: all)", fontsize="small", loc="right")
+    figure.suptitle("Scored values against the training range")
     return _png(figure)
