@@ -20,7 +20,7 @@ import pytest
 
 from helpers import HOST, PYTHON, ctrl_c, viro_process
 from viro.history import demo
-from viro.training import progress, trainer
+from viro.training import folds, progress, trainer
 from viro.service.server import EmbeddedService
 
 ALL_PERIODS = ";".join(",".join(period) for period in demo.PERIODS)
@@ -101,6 +101,41 @@ def test_stopping_a_run_raises_keyboard_interrupt_on_its_own_thread(service):
     worker.join(timeout=120)
     assert not worker.is_alive()
     assert len(raised) == 1 and isinstance(raised[0], KeyboardInterrupt)
+
+
+def test_stopping_a_run_stops_the_fold_models_it_waits_for():
+    """A run whose own training is done waits for its fold models: its snapshot tells
+    their epochs, and stopping the run (Ctrl-C, a stopped fleet) stops them too instead
+    of leaving them to train on to their limit."""
+    run = trainer.Run(seed=0)
+    beside = folds.Beside(2, seed=0, run=run)
+    beside(np.random.default_rng(0).uniform(-1, 1, size=(3000, 20)), [30, 6, 30], 10 ** 7)
+    run.phase = "done"  # what trainer.train leaves once clearmain has returned
+    raised = []
+
+    def join():
+        try:
+            beside.join()
+        except BaseException as error:
+            raised.append(error)
+
+    try:
+        deadline = time.monotonic() + 120
+        while not (run.snapshot().epoch or 0) >= 2:
+            assert time.monotonic() < deadline, run.snapshot()
+            time.sleep(0.02)
+        shown = run.snapshot()
+        assert shown.phase == "folds" and shown.epoch_limit is None
+        assert progress._epoch(shown) == "fold models, epoch %d / ?" % shown.epoch
+        waiting = threading.Thread(target=join)
+        waiting.start()
+        run.stop()
+        waiting.join(timeout=60)
+        assert not waiting.is_alive(), "the fold models train on"
+        assert len(raised) == 1 and isinstance(raised[0], KeyboardInterrupt)
+        assert run.snapshot().phase == "done"
+    finally:
+        beside.stop()
 
 
 CUR_VIRO = """

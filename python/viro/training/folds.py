@@ -62,14 +62,17 @@ class FoldError(ViroError):
 class Beside:
     """The fold trainings of one main training, started by its ``before_training``
     step: call an instance as that step (``check``, the step it replaces, runs first
-    and may refuse), then :meth:`join` for the fold outcomes."""
+    and may refuse), then :meth:`join` for the fold outcomes. Given the main
+    training's ``run``, the fold runs are its companions: stopping it stops them, also
+    once its own training is done and it waits for theirs."""
 
-    def __init__(self, folds, seed, check=None):
+    def __init__(self, folds, seed, check=None, run=None):
         if folds < 2:
             raise ValueError("fold models need at least 2 folds, not %d" % folds)
         self.folds = folds
         self.seed = seed
         self.check = check
+        self.run = run
         self.samples = None
         self.blocks = []
         self._threads = []
@@ -88,6 +91,8 @@ class Beside:
             thread = threading.Thread(target=self._train, args=(index, rest, layer, epochs, run),
                                       name="viro-fold-%d" % (index + 1), daemon=True)
             self._runs.append(run)
+            if self.run is not None:
+                self.run.companions.append(run)
             self._threads.append(thread)
             thread.start()
 
@@ -106,12 +111,15 @@ class Beside:
 
     def join(self):
         """The fold outcomes in block order once all have finished; FoldError when one
-        failed, or when the main training ended before its samples were known."""
+        failed, or when the main training ended before its samples were known;
+        KeyboardInterrupt when one was stopped (the training as a whole was)."""
         for thread in self._threads:
             thread.join()
         if self.samples is None:
             raise FoldError("the fold models were not trained: the main training never "
                             "reached its samples")
+        if any(isinstance(error, KeyboardInterrupt) for error in self._errors.values()):
+            raise KeyboardInterrupt
         for index in sorted(self._errors):
             error = self._errors[index]
             raise FoldError("fold model %d of %d (rows %d to %d held out) failed: %s" % (

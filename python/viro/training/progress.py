@@ -34,6 +34,9 @@ def _epoch(snapshot):
         return "querying the service"
     if snapshot.phase == "finishing":
         return "statistics"
+    if snapshot.phase == "folds":
+        return "fold models" + ("" if snapshot.epoch is None else
+                                ", epoch %d / %s" % (snapshot.epoch, limit))
     if snapshot.epoch is None:
         return "epoch ? / %s" % limit
     return "epoch %d / %s" % (snapshot.epoch, limit)

@@ -85,23 +85,36 @@ class Run:
     epoch_limit: Optional[int] = None
     progress: object = None  # the kernel's progress record while it trains, if it has one
     headers: Dict[str, str] = dataclasses.field(default_factory=dict, repr=False)
+    # the runs of the fold models trained beside this one: they stop with it, and its
+    # snapshot tells theirs once its own training is done
+    companions: List["Run"] = dataclasses.field(default_factory=list, repr=False)
 
     def __post_init__(self):
         if self.generator is None:
             self.generator = numpy.random.RandomState(self.seed)
 
     def stop(self):
-        """Asks the run's training to stop (from any thread): the kernel raises
-        KeyboardInterrupt on the run's thread after the epoch it is in."""
+        """Asks the run's training, and its companions', to stop (from any thread): the
+        kernel raises KeyboardInterrupt on each run's thread after the epoch it is in."""
         if self.progress is not None:
             self.progress.stop()
+        for companion in list(self.companions):
+            companion.stop()
 
     def snapshot(self):
-        """What the run is doing now, safe to read from any thread: a :class:`Snapshot`."""
+        """What the run is doing now, safe to read from any thread: a :class:`Snapshot`.
+        Once its own training is done while companions still train, the phase is
+        "folds" and the epoch the least of theirs."""
         progress = self.progress
         epoch = error = change = None
         if progress is not None and self.phase == "training":
             epoch, error, change = progress.read()
+        elif self.phase == "done":
+            training = [companion.snapshot() for companion in list(self.companions)
+                        if companion.phase in ("training", "finishing")]
+            if training:
+                epochs = [found.epoch for found in training if found.epoch is not None]
+                return Snapshot("folds", self.epoch_limit, min(epochs) if epochs else None)
         return Snapshot(self.phase, self.epoch_limit, epoch, error, change)
 
     @property
@@ -120,8 +133,10 @@ class Run:
 @dataclasses.dataclass(frozen=True)
 class Snapshot:
     """A run's state at one moment. ``phase`` is "waiting", "querying" (the cleaning
-    service), "training" (the kernel), "finishing" (statistics and the document) or
-    "done"; ``epoch_limit`` is known once training starts; ``epoch``, ``error`` (the
+    service), "training" (the kernel), "finishing" (statistics and the document),
+    "folds" (its own training done, its fold models' still going: ``epoch`` is the
+    least of theirs) or "done"; ``epoch_limit`` is known once training starts;
+    ``epoch``, ``error`` (the
     last finished epoch's mean error) and ``change`` (its difference from the epoch
     before) are None where the kernel does not publish them."""
     phase: str
@@ -169,7 +184,7 @@ class Outcome:
         if run.answer is not None:
             answer = RecordedAnswer(run.answer_status, getattr(run.answer, "text", ""))
         slim = dataclasses.replace(run, before_training=None, headers={}, answer=answer,
-                                   progress=None)
+                                   progress=None, companions=[])
         return dataclasses.replace(self, run=slim)
 
 

@@ -57,7 +57,8 @@ def train_request(request, address, seed, run=None, force=False, fold_count=fold
     run.before_training = before_training
     beside = None
     if fold_count:
-        beside = run.before_training = folds.Beside(fold_count, seed, check=before_training)
+        beside = run.before_training = folds.Beside(fold_count, seed, check=before_training,
+                                                    run=run)
     try:
         outcome = trainer.train(request, address, run=run)
         if beside is not None and outcome.trained:
