@@ -111,6 +111,13 @@ def request_new(capsys, store, tmp_path, *args):
      "--points: 'p101_flow' is not in the history store; nearest stored: P101_FLOW"),
     (["--points", "P101_FLOW", "--condition", "[p102_press]>1"],
      "nearest stored: P102_PRESS"),
+    # the other points asked for are not offered for a misspelt one
+    (["--points", "P101_FLOW,P102_PRESX"],
+     "--points: 'P102_PRESX' is not in the history store; nearest stored: P102_PRESS\n"),
+    (["--points", "P101_FLOW,P101_FLOX"],
+     "--points: 'P101_FLOX' is not in the history store (`viro history info` lists"),
+    (["--points", "P101_FLOW", "--condition", "[P101_FLOX]>1"],
+     "--condition: 'P101_FLOX' is not in the history store; nearest stored: P101_FLOW\n"),
     (["--points", "P101_FLOW", "--timezone", "Europe/Berlin", "--from", "2024-03-31 02:30"],
      "--from 2024-03-31 02:30: no such time in Europe/Berlin (the clocks went forward)"),
     (["--points", "P101_FLOW", "--timezone", "Mars/Olympus"], "unknown time zone"),
@@ -246,8 +253,24 @@ def test_a_model_point_stored_in_another_case_is_suggested(tmp_path, capsys, sco
                          "2021-06-20 00:00:00", "--to", "2021-06-21 00:00:00",
                          "-o", tmp_path / "s.csv")
     assert status == 2
-    assert "holds no values of the model's point %s (nearest stored: %s, " % (
+    # only the name in another case: the model's other points are not offered
+    assert "holds no values of the model's point %s (nearest stored: %s)\n" % (
         demo.CURRENT, demo.CURRENT.lower()) in err
+
+
+def test_points_missing_from_a_csv_are_not_offered_the_models_other_points(
+        tmp_path, capsys, scoring):
+    """A CSV that holds one of the model's points: the missing ones are told without
+    that point offered as their nearest name (it is the model's own, another point)."""
+    _, _, model = scoring
+    export = tmp_path / "one.csv"
+    export.write_text("time,%s\n2021-06-20 00:00:00,40.5\n" % demo.POINTS[0])
+    status, _, err = run(capsys, "score", model, "--csv", export, "--from",
+                         "2021-06-20 00:00:00", "--to", "2021-06-21 00:00:00",
+                         "-o", tmp_path / "s.csv")
+    assert status == 2 and len(err.splitlines()) == 1
+    assert "holds no values of the model's points %s" % ", ".join(demo.POINTS[1:]) in err
+    assert "nearest" not in err
 
 
 def test_the_demo_is_not_written_into_a_utc_store(capsys, plant):

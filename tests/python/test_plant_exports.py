@@ -295,6 +295,27 @@ def test_unknown_points_get_the_stored_name_of_another_case(tmp_path, store):
                                  "'XYZ'")
 
 
+@pytest.mark.parametrize("asked, distinct, told", [
+    # a list of points, each another: a misspelt one is not offered the others it names
+    (["P101_FLOW", "P102_FLOX"], ["P101_FLOW", "P102_FLOX"],
+     "unknown point: 'P102_FLOX' (nearest stored: 'P102_FLOW', 'P103_FLOW')"),
+    # a condition may name a listed point again: its names may mean any stored one
+    (["P101_FLOW", "P102_FLOX"], ["P101_FLOW"],
+     "unknown point: 'P102_FLOX' (nearest stored: 'P102_FLOW', 'P103_FLOW', 'P101_FLOW')"),
+    # a name stored in another case is offered even when the list names that point too
+    (["P101_FLOW", "p101_flow"], ["P101_FLOW", "p101_flow"],
+     "unknown point: 'p101_flow' (nearest stored: 'P101_FLOW')"),
+])
+def test_an_unknown_point_of_a_list_is_not_offered_the_lists_other_points(
+        tmp_path, store, asked, distinct, told):
+    csvimport.import_files(store, [export(tmp_path, "time,P101_FLOW,P102_FLOW,P103_FLOW\n"
+                                                    "2024-03-29 00:00,1,2,3\n")])
+    with HistoryStore(store, readonly=True) as opened:
+        with pytest.raises(LookupError) as caught:
+            opened.point_ids(asked, distinct=distinct)
+    assert str(caught.value) == told
+
+
 CHANGES = [  # (zone, a UTC instant at which its clocks change, by how many seconds)
     ("Europe/Berlin", "2024-10-27 01:00", 3600), ("Europe/Berlin", "2024-03-31 01:00", 3600),
     ("America/New_York", "2024-11-03 06:00", 3600),

@@ -58,6 +58,19 @@ def test_answers_the_trainers_query(service):
                                "BeforeCleanSamNum": 5, "AfterCleanSamNum": 4}
 
 
+@pytest.mark.parametrize("items, constraint, message", [
+    # a requested point is another point than the misspelt one: it is not offered
+    (ITEMS.replace("'B'", "'AA'"), "1==1", "unknown point: 'AA' (not in the history store)"),
+    # a constraint may name a requested point again: it is offered
+    (ITEMS, "[AA]>1", "unknown point: 'AA' (nearest stored: 'A') (not in the history store)"),
+])
+def test_an_unknown_point_is_offered_the_stored_names_it_may_mean(service, items, constraint,
+                                                                  message):
+    response = get(service, ItemsInfo=items, Constraint=constraint)
+    assert response.status_code == 400
+    assert response.json() == {"message": message}
+
+
 def test_awkward_names_and_plus_signs_arrive_intact(service):
     items = str([{"ItemName": AWKWARD, "ClearDeadZone": "false"}])
     response = get(service, ItemsInfo=items, Constraint="[%s] + 1 > 3" % AWKWARD)

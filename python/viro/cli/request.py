@@ -41,11 +41,14 @@ def default_layer(points):
     return [outer, max(1, points // 3), outer]
 
 
-def _check_points(stored, wanted, option):
+def _check_points(stored, wanted, option, distinct=False):
+    """``wanted`` (the names of ``option``) all stored; ``distinct``: they are a list
+    of points, each another, so an unknown one is not offered the others."""
     missing = [name for name in wanted if name not in stored]
     if missing:
         name = missing[0]
-        nearest = names.nearest(name, stored)
+        nearest = names.nearest(name, stored, besides=[
+            other for other in wanted if other in stored] if distinct else ())
         raise CommandError("%s: %r is not in the history store%s" % (
             option, name, "; nearest stored: %s" % ", ".join(map(names.shown, nearest))
             if nearest else " (`viro history info` lists its points)"))
@@ -70,7 +73,7 @@ def command_new(args):
         checks.check(request).raise_for_problems()
     except checks.RequestError as error:
         raise CommandError(error.problems[0])
-    _check_points(stored, points, "--points")
+    _check_points(stored, points, "--points", distinct=True)
     _check_points(stored, Constraint(args.condition).points, "--condition")
     for (first, last), (start, end) in zip(spans, zip(args.start, args.end)):
         for name in points:

@@ -25,10 +25,13 @@ def shown(name):
     return _CONTROL.sub(_escape, str(name))
 
 
-def nearest(name, stored, n=3):
+def nearest(name, stored, n=3, besides=()):
     """The stored names nearest to ``name``: those equal to it but for letter case
-    first, then those difflib finds alike."""
+    first, then those difflib finds alike, leaving out the names in ``besides`` (the
+    other points a list already names: ``name`` is none of them)."""
     folded = str(name).casefold()
     same = [known for known in stored if known.casefold() == folded]
-    alike = difflib.get_close_matches(str(name), list(stored), n=n, cutoff=0.6)
+    others = set(besides)
+    alike = difflib.get_close_matches(str(name), [known for known in stored
+                                                  if known not in others], n=n, cutoff=0.6)
     return list(dict.fromkeys(same + alike))[:n]

@@ -219,8 +219,11 @@ class HistoryStore:
 
     # Reading
 
-    def point_ids(self, names):
-        """Maps every name to its point id; UnknownPoints names those not stored."""
+    def point_ids(self, names, distinct=()):
+        """Maps every name to its point id; UnknownPoints names those not stored, each
+        with the stored names nearest to it. ``distinct`` is a list of points, each
+        another (a request's or a model's, not a condition's): its unknown names are not
+        offered the stored names it holds besides."""
         connection = self._connection()
         found = {}
         with _reading(self.path):
@@ -232,8 +235,10 @@ class HistoryStore:
         missing = [name for name in dict.fromkeys(names) if name not in found]
         if missing:
             stored = self.names()
-            raise UnknownPoints(missing, {name: point_names.nearest(name, stored)
-                                          for name in missing})
+            listed = [name for name in distinct if name in found]
+            raise UnknownPoints(missing, {name: point_names.nearest(
+                name, stored, besides=listed if name in distinct else ())
+                for name in missing})
         return found
 
     def names(self):

@@ -87,7 +87,7 @@ def read_grid(model, store, start, end, source, settings=GridSettings()):
     condition = condition_of(model)
     names = names_read(model, condition)
     try:
-        ids = store.point_ids(names)
+        ids = store.point_ids(names, distinct=model.points)
     except UnknownPoints as error:
         raise DataError("%s holds no values of the model's point%s %s" % (
             source, "s" if len(error.names) > 1 else "", ", ".join(

@@ -120,7 +120,8 @@ class CleaningApp:
     def _reader(self, request, check):
         """The query's ``fetch``: a point's stored values in a window, the window cut to
         the span the point has stored (a period outside it reads nothing)."""
-        ids = self.store.point_ids(request.point_names)
+        ids = self.store.point_ids(request.point_names,
+                                   distinct=[item.name for item in request.items])
         spans = {name: self.store.span(point_id) for name, point_id in ids.items()}
 
         def fetch(name, first, last):
