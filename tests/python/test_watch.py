@@ -278,6 +278,23 @@ def test_a_command_target_gets_each_event_on_its_standard_input(trained, tmp_pat
     assert sorted(got, key=json.dumps) == sorted(events, key=json.dumps)
 
 
+def test_events_of_several_episodes_reach_a_target_in_the_order_raised(trained, tmp_path):
+    """A cycle that catches up over several faults raises the events of several
+    episodes; a target gets them in that order (each episode's closing before the next
+    one's opening), not every opening first."""
+    _, loaded, history = trained
+    store = str(tmp_path / "history.sqlite")
+    feed(store, history, demo_at(FIRST_HOUR - 2), demo_at(160))
+    taken = tmp_path / "taken.jsonl"
+    script = "import sys; open(sys.argv[1], 'a').write(sys.stdin.read() + '\\n')"
+    watching = watcher(store, loaded, targets=[
+        Exec("%s -c %s %s" % (sys.executable, json.dumps(script), taken))])
+    events = watching.cycle()
+    assert len({e["id"] for e in events if e["event"] == "closed"}) >= 3
+    assert watching.deliver() == len(events) and watching.next_due() is None
+    assert [json.loads(line) for line in taken.read_text().splitlines()] == events
+
+
 def watch_process(store, path, *options):
     return viro_process("watch", path, "--history", store, *options)
 

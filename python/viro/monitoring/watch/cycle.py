@@ -121,30 +121,31 @@ class Watcher:
         return raised
 
     def deliver(self):
-        """Tries every waiting event that is due, in order per episode and target;
-        returns the number delivered."""
-        delivered, progress = 0, True
-        while progress:
-            progress = False
-            for row in outbox.next_up(self.connection, list(self.targets)):
-                now = self.clock()
-                if row["due"] > now:
-                    continue
-                try:
-                    self.targets[row["target"]].send(row["body"].encode("utf-8"),
-                                                     "%s:%s" % (row["episode"], row["event"]))
-                except DeliveryError as error:
-                    with self.guarded(), state.transaction(self.connection):
-                        wait = outbox.refused(self.connection, row["seq"], row["attempts"] + 1,
-                                              str(error), now, self.first_wait)
-                    self.say("viro watch: %s %s:%s not delivered to %s: %s; next try in %g s"
-                             % (row["target"].split(" ", 1)[0], row["episode"], row["event"],
-                                row["target"].split(" ", 1)[1], error, wait), self.err)
-                    continue
+        """Tries every waiting event that is due, in the order raised, per target; an
+        event not due or not taken holds back the later ones of its episode for that
+        target. Returns the number delivered."""
+        delivered, held = 0, set()
+        for row in outbox.waiting(self.connection, list(self.targets)):
+            episode = (row["target"], row["episode"])
+            now = self.clock()
+            if episode in held or row["due"] > now:
+                held.add(episode)
+                continue
+            try:
+                self.targets[row["target"]].send(row["body"].encode("utf-8"),
+                                                 "%s:%s" % (row["episode"], row["event"]))
+            except DeliveryError as error:
                 with self.guarded(), state.transaction(self.connection):
-                    outbox.taken(self.connection, row["seq"])
-                delivered += 1
-                progress = True
+                    wait = outbox.refused(self.connection, row["seq"], row["attempts"] + 1,
+                                          str(error), now, self.first_wait)
+                self.say("viro watch: %s %s:%s not delivered to %s: %s; next try in %g s"
+                         % (row["target"].split(" ", 1)[0], row["episode"], row["event"],
+                            row["target"].split(" ", 1)[1], error, wait), self.err)
+                held.add(episode)
+                continue
+            with self.guarded(), state.transaction(self.connection):
+                outbox.taken(self.connection, row["seq"])
+            delivered += 1
         return delivered
 
     def next_due(self):

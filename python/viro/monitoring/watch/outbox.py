@@ -2,10 +2,10 @@
 
 An event is put in the outbox in the transaction that raises it, and taken out only
 once its target took it, so a watcher that is killed loses none (one delivered just
-before a kill is sent again, with the same Idempotency-Key). The events of one episode
-go to a target in the order they were raised: only the oldest of them is tried, and
-after a failure the next try waits FIRST_WAIT seconds, doubled at each failure up to
-LONGEST_WAIT.
+before a kill is sent again, with the same Idempotency-Key). Events go to a target in
+the order they were raised; those of one episode strictly so: only the oldest of them
+is tried, and after a failure the next try waits FIRST_WAIT seconds, doubled at each
+failure up to LONGEST_WAIT, while the other episodes' events go on.
 """
 import json
 
@@ -37,6 +37,17 @@ def next_up(connection, targets):
         "SELECT o.* FROM watch_outbox o JOIN (SELECT MIN(seq) AS seq FROM watch_outbox "
         "WHERE target IN (%s) GROUP BY target, episode) first ON first.seq = o.seq "
         "ORDER BY o.seq" % marks, list(targets)).fetchall()
+
+
+def waiting(connection, targets):
+    """Every waiting event for ``targets``, in the order raised: rows with seq, target,
+    episode, event, body, attempts, due."""
+    if not targets:
+        return []
+    marks = ",".join("?" * len(targets))
+    return connection.execute(
+        "SELECT * FROM watch_outbox WHERE target IN (%s) ORDER BY seq" % marks,
+        list(targets)).fetchall()
 
 
 def taken(connection, seq):
