@@ -15,7 +15,11 @@ class ObservedCall {
  public:
   // `before` (None: no hook) is called with the call's arguments before `function`,
   // `after` (None: no hook) with its result; an exception of either ends the call.
-  ObservedCall(py::object function, py::object before, py::object after);
+  // When `function` raises and `again_if` (None: no hook) called with the exception
+  // returns true, the call (`before` included) is made once more, and its outcome is
+  // the call's.
+  ObservedCall(py::object function, py::object before, py::object after,
+               py::object again_if);
 
   py::object call(const py::args& args, const py::kwargs& kwargs) const;
 
@@ -23,6 +27,9 @@ class ObservedCall {
   py::object function_;
   py::object before_;
   py::object after_;
+  py::object again_if_;
+
+  py::object watched(const py::args& args, const py::kwargs& kwargs) const;
 };
 
 }  // namespace viro::companion

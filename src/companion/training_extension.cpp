@@ -68,11 +68,13 @@ PYBIND11_MODULE(_training, m) {
       .def("__exit__", [](Progress& self, const py::args&) { self.exit(); });
   py::class_<viro::companion::ObservedCall>(
       m, "Observed",
-      "Observed(function, *, before=None, after=None): calls before(*args, **kwargs), "
-      "then function(*args, **kwargs), then after(result), and returns the result; "
-      "tracebacks through it are the function's own.")
-      .def(py::init<py::object, py::object, py::object>(), py::arg("function"), py::kw_only(),
-           py::arg("before") = py::none(), py::arg("after") = py::none())
+      "Observed(function, *, before=None, after=None, again_if=None): calls "
+      "before(*args, **kwargs), then function(*args, **kwargs), then after(result), and "
+      "returns the result; when function raises and again_if(exception) is true, all of it "
+      "once more. Tracebacks through it are the function's own.")
+      .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("function"),
+           py::kw_only(), py::arg("before") = py::none(), py::arg("after") = py::none(),
+           py::arg("again_if") = py::none())
       .def("__call__", &viro::companion::ObservedCall::call);
   m.def("callables_over", &viro::companion::callables_over, py::arg("namespace"),
         "{name: function}: VIRO, cur_viro, isnumber and clearmain as VIRO_Train has them, "

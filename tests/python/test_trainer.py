@@ -134,9 +134,11 @@ def _without_addresses(text):
     return re.sub(r"0x[0-9a-f]+", "0x?", text)
 
 
-@pytest.mark.parametrize("case", ["service down", "no layer", "answer not JSON"])
+@pytest.mark.parametrize("case", ["service down", "no layer", "answer not JSON",
+                                  "closed unanswered"])
 def test_an_error_document_reads_as_a_host_gets_it(viro, monkeypatch, case):
-    """The run's watches (recorded query, check, kernel) add no traceback frame."""
+    """The run's watches (recorded query, check, kernel, the query sent once more when
+    the service closes it unanswered) add no traceback frame."""
     fake = FakeCleaningService()
     fake.answer(correlated_series(6, rows=30))
     request = sample_request()
@@ -145,6 +147,8 @@ def test_an_error_document_reads_as_a_host_gets_it(viro, monkeypatch, case):
         address = "127.0.0.1:%d" % free_port()
     elif case == "no layer":
         del request["layer"]
+    elif case == "closed unanswered":
+        fake.unanswered = 3  # the run's query twice, then the host's
     else:
         fake.body = "not JSON"
     monkeypatch.setattr(viro.config, "_CLEAN_IP", address)
@@ -156,6 +160,23 @@ def test_an_error_document_reads_as_a_host_gets_it(viro, monkeypatch, case):
     assert not outcome.trained
     assert _without_addresses(outcome.text) == _without_addresses(expected)
     assert "trainer.py" not in outcome.text and "VIRO_Train.clearmain" in outcome.text
+
+
+def test_a_query_closed_unanswered_is_sent_once_more():
+    """A service may close a connection before answering (one it timed out while this
+    process was slow to send its query): the run sends the query again and trains as if
+    the first had been answered."""
+    fake = FakeCleaningService()
+    fake.answer(correlated_series(6, rows=30))
+    try:
+        answered = trainer.train(sample_request(), fake.address)
+        fake.unanswered = 1
+        again = trainer.train(sample_request(), fake.address)
+    finally:
+        fake.stop()
+    assert again.trained and again.text == answered.text
+    assert [path for path, _, _ in fake.queries[1:]] == [fake.queries[0][0]] * 2
+    assert again.run.answer_status == 200
 
 
 def test_the_query_sends_the_run_headers():

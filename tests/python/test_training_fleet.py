@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from helpers import ctrl_c, free_port, reaped, viro_process
+from helpers import ctrl_c, ending_with_this_process, free_port, reaped, viro_process
 from viro import cli
 from viro.history import demo
 from viro.training import fleet, folds, trainer
@@ -163,9 +163,9 @@ class Cluster:
         self.port = free_port()
         self.address = "tcp://127.0.0.1:%d" % self.port
         dask = os.path.join(os.path.dirname(sys.executable), "dask")
-        self.scheduler = subprocess.Popen(
+        self.scheduler = subprocess.Popen(ending_with_this_process(
             [dask, "scheduler", "--host", "127.0.0.1", "--port", str(self.port),
-             "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--no-dashboard"]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.workers = {}
         self.logs = {}
         for _ in range(workers):
@@ -175,9 +175,9 @@ class Cluster:
             if logs is not None:
                 self.logs[address] = os.path.join(str(logs), "worker-%d.log" % port)
                 log = open(self.logs[address], "w")
-            self.workers[address] = subprocess.Popen(
+            self.workers[address] = subprocess.Popen(ending_with_this_process(
                 [dask, "worker", self.address, "--nthreads", "1", "--host", "127.0.0.1",
-                 "--worker-port", str(port), "--no-dashboard", "--no-nanny"],
+                 "--worker-port", str(port), "--no-dashboard", "--no-nanny"]),
                 stdout=subprocess.DEVNULL, stderr=log)
             if log is not subprocess.DEVNULL:
                 log.close()

@@ -172,6 +172,8 @@ class FakeCleaningService:
         self.charset = "utf-8"  # the answer's declared charset; None: none declared
         # responder(parameters) -> body, for answers that depend on the query
         self.responder = responder
+        # how many of the next queries get their connection closed without an answer
+        self.unanswered = 0
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -180,6 +182,10 @@ class FakeCleaningService:
                 query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
                 service.queries.append((self.path, parsed.path, query))
                 service.headers.append(dict(self.headers))
+                if service.unanswered > 0:
+                    service.unanswered -= 1
+                    self.close_connection = True
+                    return
                 text = service.body
                 if service.responder is not None:
                     text = service.responder({k: v[0] for k, v in query.items()})
@@ -423,13 +429,32 @@ def viro_command(*args, cwd=None, timeout=600, **streams):
                           env=viro_environment(), cwd=cwd, timeout=timeout, **streams)
 
 
+# Run by ``ending_with_this_process``: asks the kernel for SIGKILL when the parent ends
+# (PR_SET_PDEATHSIG, kept across exec), then becomes the command.
+_ENDING_WITH_PARENT = """
+import ctypes, os, signal, sys
+ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+if os.getppid() != int(sys.argv[1]):
+    sys.exit("the test process ended before its child started")
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+def ending_with_this_process(command):
+    """``command`` (a list starting with a program's path) started so that it is
+    killed when the test process ends, however that ends: a server a test starts never
+    outlives a killed test run. Start it from the thread that keeps it (the kernel
+    counts the starting thread's end as its parent's)."""
+    return [sys.executable, "-c", _ENDING_WITH_PARENT, str(os.getpid()), *map(str, command)]
+
+
 def viro_process(*args, **popen):
     """`python -m viro ARGS` started in a fresh interpreter (``viro_environment``) and
-    left running: its subprocess.Popen, with text streams, stdout and stderr piped unless
-    ``popen`` says otherwise."""
+    left running, killed if the test process ends first: its subprocess.Popen, with text
+    streams, stdout and stderr piped unless ``popen`` says otherwise."""
     options = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     options.update(popen)
-    return subprocess.Popen([sys.executable, "-m", "viro", *map(str, args)],
+    return subprocess.Popen(ending_with_this_process([sys.executable, "-m", "viro", *args]),
                             env=viro_environment(), **options)
 
 

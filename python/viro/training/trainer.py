@@ -16,7 +16,7 @@ copy of VIRO_Train's, where these names are the run's:
   when :func:`train` names one.
 - ``requests``: ``get`` sends the run's ``headers`` and is recorded (the query URL and
   the answer, whose status and, for a refusal, the service's own message the run tells
-  afterwards).
+  afterwards); a query the service closes without any answer is sent once more.
 - ``VIRO``: the run's ``before_training(samples, layer, epochs)`` check runs first, once
   the cleaned (and oversampled) sample matrix is known and before the kernel starts; it
   may refuse the training by raising ``TrainingRefused``.
@@ -35,6 +35,7 @@ and its change; :meth:`Run.stop` stops it.
 import dataclasses
 import functools
 import json
+import logging
 import os
 import sys
 import threading
@@ -43,6 +44,7 @@ import types
 from typing import Callable, Dict, List, Optional
 
 import numpy
+import requests
 
 from viro import host
 from viro.errors import ViroError
@@ -52,6 +54,8 @@ try:
 except ImportError as error:  # a build without it: training is unavailable
     _training = None
     _companion_missing = str(error)
+
+log = logging.getLogger(__name__)
 
 _load_lock = threading.Lock()
 _module = None
@@ -231,7 +235,28 @@ def _recording_get(get, run):
     def after(response):
         run.answer = response  # read after the run: the module reads the body first
 
-    return _training.Observed(get, before=before, after=after)
+    return _training.Observed(get, before=before, after=after, again_if=_closed_unanswered)
+
+
+def _closed_unanswered(error):
+    """True when a query failed because the service closed the connection before any
+    answer (it may have timed the connection out while this process was slow to send):
+    the query, a read, is then sent once more."""
+    if not isinstance(error, requests.ConnectionError):
+        return False
+    causes, seen = [error], set()
+    while causes:
+        cause = causes.pop()
+        if id(cause) in seen:
+            continue
+        seen.add(id(cause))
+        if isinstance(cause, ConnectionResetError):
+            log.warning("the cleaning service closed the connection without answering; "
+                        "the query is sent once more")
+            return True
+        causes.extend(arg for arg in getattr(cause, "args", ()) if isinstance(arg, BaseException))
+        causes.extend(c for c in (cause.__cause__, cause.__context__) if c is not None)
+    return False
 
 
 def _checking_viro(viro, run):
