@@ -184,14 +184,22 @@ def test_train_sends_the_token_file_to_the_service(history, tmp_path):
     request = tmp_path / "request.json"
     request.write_text(json.dumps(small_request()))
     path = token_file(tmp_path)
+    wrong = token_file(tmp_path, "another-token-0123456789", name="wrong")
     with EmbeddedService(history, Settings(token=TOKEN)) as service:
         refused = run_viro("train", request, "--service", service.address)
+        mistaken = run_viro("train", request, "--service", service.address,
+                            "--token-file", wrong, "-o", tmp_path / "m.json")
         trained = run_viro("train", request, "--service", service.address,
                            "--token-file", path, "-o", tmp_path / "m.json")
     assert refused.returncode == 1
     assert refused.stderr.strip().splitlines() == [
         "viro train: the cleaning service refused the query: this service asks for its "
         "token (Authorization: Bearer <token>; viro train sends it with --token-file FILE)"]
+    # a token that is not the service's is told so, not asked for as if none was sent
+    assert mistaken.returncode == 1
+    assert mistaken.stderr.strip().splitlines() == [
+        "viro train: the cleaning service refused the query: the token sent (--token-file) "
+        "is not this service's token; give the token file the service was started with"]
     assert trained.returncode == 0, trained.stderr
     assert os.path.isfile(tmp_path / "m.json")
     assert TOKEN not in trained.stdout + trained.stderr + refused.stderr

@@ -128,9 +128,14 @@ class Run:
 
     @property
     def service_message(self):
-        """The service's own reason when it refused the query, else None."""
+        """The service's own reason when it refused the query, else None; for a token
+        the run sent that the service did not take (401), that the token is not the
+        service's (its own message asks for one, as to a query that sent none)."""
         if self.answer_status in (None, 200):
             return None
+        if self.answer_status == 401 and self.headers.get("Authorization"):
+            return ("the token sent (--token-file) is not this service's token; give "
+                    "the token file the service was started with")
         return _service_message(self.answer)
 
 
