@@ -164,6 +164,11 @@ def test_a_failed_run_exits_1_and_shows_its_traceback_with_verbose(demo_history,
     (["train", "--sample", "--jobs", "0"], "--jobs takes a number of at least 1, not 0"),
     (["serve", "--history", "/nonexistent/h.sqlite"], "no history store at"),
     (["history", "info", "--history", "/nonexistent/h.sqlite"], "no history store at"),
+    # the way to make one is told wherever a store is missing
+    *([[command, "x.model.json", "--from", "2021-06-10", "--to", "2021-06-11", "--history",
+        "/nonexistent/h.sqlite", "-o", "out"], "no history store at /nonexistent/h.sqlite; "
+                                               "make one with `viro history demo`"]
+      for command in ("score", "report")),
     (["history", "import", "/nonexistent/a.csv", "--history", "/nonexistent/h.sqlite"],
      "/nonexistent/a.csv: no such file; the history store is unchanged"),
 ])

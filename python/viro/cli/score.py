@@ -10,7 +10,7 @@ from viro.history import clock, csvimport
 from viro.monitoring import observations, score_csv, scoring, summary
 from viro.monitoring.model import load_model
 
-from .common import CommandError, writable_file
+from .common import CommandError, existing_history, writable_file
 from .history import add_csv_reading, csv_reading
 
 # The rows --fail-on counts: a point at warn or over, a point at alarm, a row naming a
@@ -59,12 +59,13 @@ def scored(args):
     a ViroError."""
     if args.persistence < 1:
         raise CommandError("--persistence must be at least 1, not %d" % args.persistence)
+    history = None if args.csv else existing_history(args.history)
     try:
         model = load_model(args.model)
     except OSError as error:
         raise CommandError("cannot read the model %s: %s" % (args.model, error.strerror))
     with (observations.csv_store(args.csv, timezone=args.timezone, **csv_reading(args))
-          if args.csv else observations.history_store(args.history)) as (store, source):
+          if args.csv else observations.history_store(history)) as (store, source):
         times = command_clock(store, args.timezone)
         start, end = times.seconds(args.start, "--from"), times.seconds(args.end, "--to")
         if end < start:
