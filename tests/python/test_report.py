@@ -5,6 +5,7 @@ import html.parser
 import os
 import re
 import shutil
+import signal
 import subprocess
 import types
 
@@ -260,3 +261,13 @@ def test_no_text_of_a_figure_runs_past_its_edge(monkeypatch, name, unit):
         title = " / ".join(axis.get_title() or axis.get_xlabel() for axis in figure.axes)
         assert texts.x0 >= 0 and texts.y0 >= 0, (title, texts)
         assert texts.x1 <= width and texts.y1 <= height, (title, texts, width, height)
+
+
+def test_the_figure_workers_leave_ctrl_c_to_the_command():
+    """Ctrl-C on a terminal reaches every process of `viro report`: its figure workers
+    ignore it (the command ends them with their pool) instead of each printing a
+    traceback of its own under the command's one line."""
+    with figures.Workers(2) as workers:
+        handlers = {workers.submit(signal.getsignal, signal.SIGINT).result(timeout=60)
+                    for _ in range(4)}
+    assert handlers == {signal.SIG_IGN}

@@ -19,6 +19,7 @@ import functools
 import io
 import multiprocessing
 import os
+import signal
 import threading
 import warnings
 
@@ -287,18 +288,26 @@ def episode(series, first, last):
     return _png(figure)
 
 
+def _leave_interrupts_to_the_caller():
+    """A worker's start: Ctrl-C, which the terminal sends to every process of the
+    command, is the caller's to handle (it ends the workers with the pool); a worker
+    that took it too would print a traceback of its own."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 class Workers:
     """Worker processes that draw figures at once (matplotlib draws on one core at a
     time per process): ``workers.map(point, series)``. They are forked from a server
     process that has this module loaded, and started on a thread of their own at once,
-    so that their start overlaps the caller's work (reading and scoring the rows). A
-    context manager; they end with it."""
+    so that their start overlaps the caller's work (reading and scoring the rows). They
+    ignore SIGINT: Ctrl-C is the caller's. A context manager; they end with it."""
 
     def __init__(self, count=None):
         count = max(1, min(count or MOST_WORKERS, os.cpu_count() or 1))
         context = multiprocessing.get_context("forkserver")
         context.set_forkserver_preload([__name__])
-        self._pool = concurrent.futures.ProcessPoolExecutor(count, mp_context=context)
+        self._pool = concurrent.futures.ProcessPoolExecutor(
+            count, mp_context=context, initializer=_leave_interrupts_to_the_caller)
         self._starting = threading.Thread(target=self._start, args=(count,), daemon=True)
         self._starting.start()
 
