@@ -273,6 +273,29 @@ def test_points_missing_from_a_csv_are_not_offered_the_models_other_points(
     assert "nearest" not in err
 
 
+@pytest.mark.parametrize("command", [
+    ["score", "MODEL", "--from", "2021-06-20 0:00", "--to", "2021-06-21 00:00:00", "-o",
+     "OUT"],
+    ["request", "new", "--points", demo.CURRENT, "--from", "2021-06-20 0:00", "--to",
+     "2021-06-21 00:00:00", "-o", "OUT"],
+    ["watch", "MODEL", "--once", "--start", "2021-06-20 0:00"],
+])
+def test_a_bad_time_of_an_option_is_told_without_the_imports_time_format(
+        tmp_path, capsys, scoring, command):
+    """--from, --to and --start take the built-in time forms only: their fault does not
+    point to --time-format, which reads an export's times (and says so there)."""
+    history, _, model = scoring
+    args = [{"MODEL": model, "OUT": str(tmp_path / "out")}.get(a, a) for a in command]
+    status, _, err = run(capsys, *args, "--history", history)
+    assert status == 2 and len(err.splitlines()) == 1
+    assert err.rstrip().endswith("bad time text '2021-06-20 0:00': expected %s" % times.FORMS)
+    export = tmp_path / "export.csv"
+    export.write_text("time,P\n2021-06-20 0:00,1\n")
+    status, _, err = run(capsys, "history", "import", export, "--history",
+                         str(tmp_path / "new.sqlite"))
+    assert status == 2 and "expected %s, or give --time-format" % times.FORMS in err
+
+
 def test_the_demo_is_not_written_into_a_utc_store(capsys, plant):
     status, _, err = run(capsys, "history", "demo", "--history", plant, "--force")
     assert status == 2 and "keeps UTC times; the demo's times are a plant clock's" in err

@@ -48,7 +48,7 @@ class Clock:
                 self.zone = times.zone(zone_name)
             except times.TimeTextError as error:
                 raise ClockError(str(error)) from None
-        self._read = times.reader()
+        self._read = times.reader(formats=False)  # --from and the like: the built-in forms
 
     @property
     def label(self):

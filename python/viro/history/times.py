@@ -17,6 +17,7 @@ a wall-clock time of a zone into UTC seconds, telling a time that the zone's clo
 passed twice (the autumn hour) or skipped (the spring hour).
 """
 import collections
+import functools
 import datetime
 import re
 import zoneinfo
@@ -66,11 +67,10 @@ def format(seconds):
 Moment = collections.namedtuple("Moment", "wall offset")
 
 
-def _read_forms(text):
+def _read_forms(text, hint=", or give --time-format"):
     match = _FORMS.fullmatch(text)
     if match is None:
-        raise TimeTextError("bad time text %r: expected %s, or give --time-format"
-                            % (text, FORMS))
+        raise TimeTextError("bad time text %r: expected %s%s" % (text, FORMS, hint))
     (year, _, month, day, hour, minute, second, utc, sign, offset_hours,
      offset_minutes) = match.groups()
     wall = _seconds(text, int(year), int(month), int(day), int(hour), int(minute),
@@ -85,11 +85,13 @@ def _read_forms(text):
     return Moment(wall, -offset if sign == "-" else offset)
 
 
-def reader(form=None):
+def reader(form=None, formats=True):
     """A function reading a time text as a Moment: the built-in forms (see above) or,
-    given ``form``, that strftime format; it raises TimeTextError naming the text."""
+    given ``form``, that strftime format; it raises TimeTextError naming the text (and,
+    where ``formats``, that --time-format reads other forms: false for the times of
+    options such as --from, which take the built-in forms only)."""
     if form is None:
-        return _read_forms
+        return _read_forms if formats else functools.partial(_read_forms, hint="")
 
     def read(text):
         try:
