@@ -296,6 +296,16 @@ def test_a_bad_time_of_an_option_is_told_without_the_imports_time_format(
     assert status == 2 and "expected %s, or give --time-format" % times.FORMS in err
 
 
+@pytest.mark.parametrize("command", ["", "   "])
+def test_watch_refuses_an_empty_exec_command(tmp_path, capsys, scoring, command):
+    """`--exec "$PAGER"` with the variable unset is refused, not a watcher that
+    delivers to nothing."""
+    history, _, model = scoring
+    status, _, err = run(capsys, "watch", model, "--once", "--history", history,
+                         "--exec", command)
+    assert (status, err) == (2, "viro watch: --exec needs a command\n")
+
+
 def test_the_demo_is_not_written_into_a_utc_store(capsys, plant):
     status, _, err = run(capsys, "history", "demo", "--history", plant, "--force")
     assert status == 2 and "keeps UTC times; the demo's times are a plant clock's" in err

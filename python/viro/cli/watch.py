@@ -86,7 +86,8 @@ def command_watch(args):
             raise CommandError("%s must be at least %g, not %g" % (option, least, value))
     listen = http_address(args.http, args.token_file)
     existing_history(args.history)
-    targets = [Notify(url) for url in args.notify] + ([Exec(args.exec)] if args.exec else [])
+    targets = [Notify(url) for url in args.notify] + (
+        [Exec(args.exec)] if args.exec is not None else [])  # an empty one is refused
     models = loaded(args.model)
     times_shown = watch_clock(args.history, args.timezone)
     start = times_shown.seconds(args.start, "--start") if args.start else None
