@@ -129,6 +129,22 @@ def test_request_new_checks_names_and_times(tmp_path, capsys, plant, args, messa
     assert not path.exists()
 
 
+def test_request_new_warns_of_a_period_without_values_of_a_point(tmp_path, capsys, plant):
+    """A period outside a point's stored span, or inside an outage of it (values before
+    and after, none within), is told; a period holding a value of the point is not."""
+    (status, _, err), path = request_new(
+        capsys, plant, tmp_path, "--points", "P101_FLOW,P102_PRESS",
+        "--from", "2024-10-26 23:00", "--to", "2024-10-27 00:30",    # both have values
+        "--from", "2024-10-27 02:00", "--to", "2024-10-27 04:00",    # P101_FLOW's outage
+        "--from", "2024-10-27 04:30", "--to", "2024-10-27 06:00")    # after P102_PRESS's
+    assert status == 0 and path.exists()
+    assert err.splitlines() == [
+        "viro request: warning: %s has no stored values from %s" % (name, span)
+        for name, span in (("P101_FLOW", "2024-10-27 02:00 to 2024-10-27 04:00"),
+                           ("P102_PRESS", "2024-10-27 02:00 to 2024-10-27 04:00"),
+                           ("P102_PRESS", "2024-10-27 04:30 to 2024-10-27 06:00"))]
+
+
 def test_request_new_holds_the_store_times_of_a_zone(tmp_path, capsys, plant):
     (status, _, err), path = request_new(
         capsys, plant, tmp_path, "--points", "P101_FLOW", "--condition", "[P102_PRESS]>1",

@@ -316,6 +316,24 @@ def test_an_unknown_point_of_a_list_is_not_offered_the_lists_other_points(
     assert str(caught.value) == told
 
 
+DAY = 86400
+
+
+@pytest.mark.parametrize("first, last, holds", [
+    (0, 12 * 3600, True),                              # its first value, at the end
+    (13 * 3600, 3 * DAY + 11 * 3600, False),           # days between two values
+    (13 * 3600, 3 * DAY + 12 * 3600, True),            # the later value, at the end
+    (13 * 3600, 6 * DAY, True),                        # a day inside holds one
+    (9 * DAY, 10 * DAY, False),                        # after every value
+])
+def test_a_store_tells_whether_a_point_has_values_in_a_span(store, first, last, holds):
+    with HistoryStore(store) as opened:
+        with opened.writer() as writer:
+            writer.add("P", [12 * 3600, 3 * DAY + 12 * 3600, 5 * DAY], [1.0, 2.0, 3.0])
+        point_id = opened.point_ids(["P"])["P"]
+        assert opened.holds_values(point_id, first, last) is holds
+
+
 CHANGES = [  # (zone, a UTC instant at which its clocks change, by how many seconds)
     ("Europe/Berlin", "2024-10-27 01:00", 3600), ("Europe/Berlin", "2024-03-31 01:00", 3600),
     ("America/New_York", "2024-11-03 06:00", 3600),

@@ -64,6 +64,10 @@ def command_new(args):
         given = clock.Clock(store.time_base() or clock.LOCAL, args.timezone)
         spans = [(given.seconds(start, "--from"), given.seconds(end, "--to"))
                  for start, end in zip(args.start, args.end)]
+        ids = store.point_ids([name for name in points if name in stored])
+        # (period, point) pairs without a stored value: outside its span or in an outage
+        empty = {(k, name) for k, (first, last) in enumerate(spans) for name in ids
+                 if not store.holds_values(ids[name], first, last)}
     # the request holds the store's own time texts, which the cleaning service reads
     periods = [(times.format(first), times.format(last)) for first, last in spans]
     layer = _layer(args.layer) if args.layer else default_layer(len(points))
@@ -75,10 +79,9 @@ def command_new(args):
         raise CommandError(error.problems[0])
     _check_points(stored, points, "--points", distinct=True)
     _check_points(stored, Constraint(args.condition).points, "--condition")
-    for (first, last), (start, end) in zip(spans, zip(args.start, args.end)):
+    for k, (start, end) in enumerate(zip(args.start, args.end)):
         for name in points:
-            count, begins, ends = stored[name]
-            if not count or ends < first or begins > last:
+            if (k, name) in empty:
                 print("viro request: warning: %s has no stored values from %s to %s"
                       % (names.shown(name), start, end), file=sys.stderr)
     if os.path.exists(args.output) and not args.force:

@@ -309,6 +309,20 @@ class HistoryStore:
         high = np.searchsorted(times, last, side="right")
         return times[low:high].astype(np.int64), values[low:high].astype(np.float64)
 
+    def holds_values(self, point_id, first, last):
+        """Whether a point has a stored value with first <= time <= last (seconds),
+        without reading more than the two days at the ends."""
+        first_day, last_day = int(first // DAY), int(last // DAY)
+        with _reading(self.path):
+            inside = self._connection().execute(
+                "SELECT 1 FROM chunk WHERE point_id = ? AND day > ? AND day < ? "
+                "AND count > 0 LIMIT 1", (point_id, first_day, last_day)).fetchone()
+        if inside is not None:
+            return True
+        return any(len(self.read(point_id, max(first, day * DAY),
+                                 min(last, (day + 1) * DAY - 1))[0])
+                   for day in sorted({first_day, last_day}))
+
     def points(self):
         """(name, number of values, first time, last time) of every point, by name."""
         with _reading(self.path):
