@@ -285,22 +285,22 @@ VIRO_TARGET_AVX512 inline Vec add_rows_transposed(Vec acc, const Vec (&q)[8]) {
     t[2 * h] = _mm512_unpacklo_pd(q[2 * h], q[2 * h + 1]);
     t[2 * h + 1] = _mm512_unpackhi_pd(q[2 * h], q[2 * h + 1]);
   }
-  // Quadruples of columns: u[4*b + s] holds rows s and s+4 of columns 4b..4b+3.
-  const __m512i rows_low = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
-  const __m512i rows_high = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  // Quadruples of columns, by 128-bit lanes (vshuff64x2 throughout, which is faster here
+  // than the two-source vpermt2pd): u[4*b + s] holds rows s (lanes 0 and 2) and s+4
+  // (lanes 1 and 3) of columns 4b..4b+3, each lane a pair of columns.
   Vec u[8];
   for (int b = 0; b < 2; ++b) {
-    u[4 * b + 0] = _mm512_permutex2var_pd(t[4 * b], rows_low, t[4 * b + 2]);
-    u[4 * b + 1] = _mm512_permutex2var_pd(t[4 * b + 1], rows_low, t[4 * b + 3]);
-    u[4 * b + 2] = _mm512_permutex2var_pd(t[4 * b], rows_high, t[4 * b + 2]);
-    u[4 * b + 3] = _mm512_permutex2var_pd(t[4 * b + 1], rows_high, t[4 * b + 3]);
+    u[4 * b + 0] = _mm512_shuffle_f64x2(t[4 * b], t[4 * b + 2], 0x88);
+    u[4 * b + 1] = _mm512_shuffle_f64x2(t[4 * b + 1], t[4 * b + 3], 0x88);
+    u[4 * b + 2] = _mm512_shuffle_f64x2(t[4 * b], t[4 * b + 2], 0xdd);
+    u[4 * b + 3] = _mm512_shuffle_f64x2(t[4 * b + 1], t[4 * b + 3], 0xdd);
   }
-  // Row r < 4: low halves of u[r] and u[4+r]; row r + 4: their high halves.
+  // Row r < 4: the even 128-bit lanes of u[r] and u[4+r]; row r + 4: their odd ones.
   for (int r = 0; r < K && r < 4; ++r) {
-    acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[r], u[4 + r], 0x44));
+    acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[r], u[4 + r], 0x88));
   }
   for (int r = 4; r < K; ++r) {
-    acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[r - 4], u[r], 0xee));
+    acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[r - 4], u[r], 0xdd));
   }
   return acc;
 }
