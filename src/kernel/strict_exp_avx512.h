@@ -12,10 +12,36 @@
 namespace viro::kernel::detail {
 
 // How the vector form reads its table: by two gathers (few instructions, but a gather's
-// latency is some 24 cycles), or by lane permutes from the table in registers (a
+// latency is some 24 cycles), by lane permutes from the table in registers (a
 // shorter latency for many more instructions: for a loop that waits on each exp rather
-// than one that has many in flight). The entries, and so the bits, are the same.
-enum class TableLookup { kGather, kPermute };
+// than one that has many in flight), or by eight 16-byte loads of the (t, t_lo) pairs,
+// their indices read back from memory (fewer micro-ops than the gathers). The entries,
+// and so the bits, are the same.
+enum class TableLookup { kGather, kPermute, kLoads };
+
+// The (t, t_lo) pairs of lanes first, first + 2, first + 4 and first + 6 of index, in
+// the four 128-bit lanes of one register.
+VIRO_TARGET_AVX512 inline __m512d table_pairs_avx512(const long long* index, int first) {
+  const __m256d low = _mm256_insertf128_pd(
+      _mm256_castpd128_pd256(_mm_loadu_pd(kExp2Table + 2 * index[first])),
+      _mm_loadu_pd(kExp2Table + 2 * index[first + 2]), 1);
+  const __m256d high = _mm256_insertf128_pd(
+      _mm256_castpd128_pd256(_mm_loadu_pd(kExp2Table + 2 * index[first + 4])),
+      _mm_loadu_pd(kExp2Table + 2 * index[first + 6]), 1);
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
+}
+
+// t and t_lo of each lane's j by kLoads: the pairs of the even lanes in one register and
+// of the odd lanes in another, so that one unpack of the two gives all eight t and
+// another all eight t_lo.
+VIRO_TARGET_AVX512 inline void table_loads_avx512(__m512i j, __m512d& t, __m512d& t_lo) {
+  alignas(64) long long index[8];
+  _mm512_store_si512(index, j);
+  const __m512d even = table_pairs_avx512(index, 0);
+  const __m512d odd = table_pairs_avx512(index, 1);
+  t = _mm512_unpacklo_pd(even, odd);
+  t_lo = _mm512_unpackhi_pd(even, odd);
+}
 
 // table[j] of each lane, j in 0..127 (table 64-byte aligned): eight lane permutes, each
 // from 16 entries by j's low four bits, then a tree of blends by bits 4, 5 and 6.
@@ -58,6 +84,8 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
   if constexpr (kLookup == TableLookup::kPermute) {
     t = table_lookup_avx512(kExp2High.data(), j);
     t_lo = table_lookup_avx512(kExp2Low.data(), j);
+  } else if constexpr (kLookup == TableLookup::kLoads) {
+    table_loads_avx512(j, t, t_lo);
   } else {
     const __m512i at = _mm512_slli_epi64(j, 1);
     t = _mm512_i64gather_pd(at, kExp2Table, 8);

@@ -14,11 +14,12 @@
 //  * Panel backward products: a panel column is a register of 8 rows, so the row sums are
 //    plain vector accumulations over the columns, two panels interleaved, fused with the
 //    panels' update.
-//  * Sigmoid layers: eight units at a time with the kernel's exponential on eight lanes,
-//    computed from the registers of sums that the product before them leaves (the
-//    product's epilogue), as is the output layer's error from the last forward product:
-//    no pass of their own, whose input would come back through memory (a store and a
-//    load on this chain cost some 10-13 cycles on the processor measured).
+//  * Sigmoid layers: eight units at a time with the kernel's exponential on eight lanes
+//    (its table read by eight 16-byte loads rather than two gathers: 5 % faster at
+//    5000x20 and 2000x50), computed from the registers of sums that the product before
+//    them leaves (the product's epilogue), as is the output layer's error from the last
+//    forward product: no pass of their own, whose input would come back through memory
+//    (a store and a load on this chain cost some 10-13 cycles on the processor measured).
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -103,7 +104,7 @@ VIRO_TARGET_AVX512 inline void sigmoid_vector(Vec z, std::int64_t real, double* 
   const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
   const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
   const Vec minus_z = _mm512_castsi512_pd(_mm512_xor_epi64(_mm512_castpd_si512(z), sign));
-  const Vec e = strict_exp_avx512(minus_z);
+  const Vec e = strict_exp_avx512<TableLookup::kLoads>(minus_z);
   const Vec yj = _mm512_div_pd(one, _mm512_add_pd(one, e));
   const Vec aj = _mm512_mul_pd(_mm512_set1_pd(kLearningRate), yj);
   // Whole vectors, padding lanes 0: the passes that read them get the stored vector

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <quadmath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -195,17 +197,22 @@ TEST(StrictExp, Avx512FormGivesTheScalarBits) {
   if (!viro::kernel::avx512_available()) GTEST_SKIP() << "no AVX-512 on this machine";
   using viro::kernel::detail::TableLookup;
   const std::vector<double> x = arguments();
-  // Every form: gathers or permutes, with the range test by blend or by branch (groups
-  // of eight with every lane inside and with some outside both occur in the arguments).
+  // Every form: gathers, permutes or loads, with the range test by blend or by branch
+  // (groups of eight with every lane inside and with some outside both occur in the
+  // arguments).
+  using Form = void (*)(const std::vector<double>&, std::vector<double>&);
+  const Form forms[] = {
+      exp_avx512<TableLookup::kGather, false>, exp_avx512<TableLookup::kPermute, false>,
+      exp_avx512<TableLookup::kLoads, false>,  exp_avx512<TableLookup::kGather, true>,
+      exp_avx512<TableLookup::kPermute, true>, exp_avx512<TableLookup::kLoads, true>,
+  };
   std::vector<double> out(x.size());
-  exp_avx512<TableLookup::kGather, false>(x, out);
-  expect_same_bits(x, out);
-  exp_avx512<TableLookup::kPermute, false>(x, out);
-  expect_same_bits(x, out);
-  exp_avx512<TableLookup::kGather, true>(x, out);
-  expect_same_bits(x, out);
-  exp_avx512<TableLookup::kPermute, true>(x, out);
-  expect_same_bits(x, out);
+  for (std::size_t k = 0; k < std::size(forms); ++k) {
+    SCOPED_TRACE(k);
+    std::fill(out.begin(), out.end(), 0.0);
+    forms[k](x, out);
+    expect_same_bits(x, out);
+  }
 #else
   GTEST_SKIP() << "no AVX-512 form on this target";
 #endif
