@@ -20,6 +20,9 @@
 //    them leaves (the product's epilogue), as is the output layer's error from the last
 //    forward product: no pass of their own, whose input would come back through memory
 //    (a store and a load on this chain cost some 10-13 cycles on the processor measured).
+//  * Networks whose hidden layers are at most 16 units wide take the forward pass in
+//    registers from one product to the next (forward_chain): 4-5 % faster at 5000x20
+//    [15, 5, 15].
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -98,8 +101,8 @@ VIRO_TARGET_AVX512 inline __mmask8 first_lanes(std::int64_t count) {
 // The sigmoid of eight units z (sigmoid_layer's arithmetic): y = 1/(1+e),
 // e = strict_exp(-z), and a = kLearningRate*y in the lanes below `real`, 0 in the others;
 // the real lanes whose e overflowed (of a finite -z) into `overflowed`.
-VIRO_TARGET_AVX512 inline void sigmoid_vector(Vec z, std::int64_t real, double* y, double* a,
-                                              __mmask8& overflowed) {
+VIRO_TARGET_AVX512 inline Vec sigmoid_vector(Vec z, std::int64_t real, double* y, double* a,
+                                             __mmask8& overflowed) {
   const Vec one = _mm512_set1_pd(1.0);
   const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
   const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
@@ -110,11 +113,13 @@ VIRO_TARGET_AVX512 inline void sigmoid_vector(Vec z, std::int64_t real, double* 
   // Whole vectors, padding lanes 0: the passes that read them get the stored vector
   // forwarded.
   const __mmask8 lanes = first_lanes(real);
-  _mm512_store_pd(y, _mm512_maskz_mov_pd(lanes, yj));
+  const Vec y_real = _mm512_maskz_mov_pd(lanes, yj);
+  _mm512_store_pd(y, y_real);
   _mm512_store_pd(a, _mm512_maskz_mov_pd(lanes, aj));
   overflowed = static_cast<__mmask8>(
       overflowed | (_mm512_mask_cmp_pd_mask(lanes, e, max_finite, _CMP_GT_OQ) &
                     _mm512_cmp_pd_mask(minus_z, max_finite, _CMP_LE_OQ)));
+  return y_real;
 }
 
 // What a forward product does with each vector of eight sums, at `col` (the index of
@@ -134,6 +139,19 @@ struct SigmoidOut {
   __mmask8* overflowed;
   VIRO_TARGET_AVX512 void operator()(Vec sums, std::int64_t col) const {
     sigmoid_vector(sums, n - col, y + col, a + col, *overflowed);
+  }
+};
+
+// SigmoidOut that also keeps each y vector in keep[col / 8], for the next product to take
+// from registers (the block's columns known at compile time).
+struct SigmoidKeep {
+  std::int64_t n;
+  double* y;
+  double* a;
+  __mmask8* overflowed;
+  Vec* keep;
+  VIRO_TARGET_AVX512 void operator()(Vec sums, std::int64_t col) const {
+    keep[col / kWidth] = sigmoid_vector(sums, n - col, y + col, a + col, *overflowed);
   }
 };
 
@@ -474,6 +492,114 @@ VIRO_TARGET_AVX512 bool sigmoid_layer(const double* z, std::int64_t n, double* y
   return overflowed != 0;
 }
 
+// --- the forward pass in registers --------------------------------------------------
+//
+// For networks whose three hidden layers are each at most 16 units wide (one or two
+// vectors), the forward pass hands each layer's vectors to the next product in
+// registers: x.V1 fused with V1's update, y1 = sig, y2 = y1.W1 (and V2's row factor),
+// y3 = sig(y2.V2), o = y3.W2 and the output error. Through memory every such hand-over
+// (a store, then the next product's load) costs some 12 cycles on the chain. The same
+// operations on the same values as the passes one after the other.
+
+// Panel p (its `real` rows, 8 for a full one) of column blocks B... into acc, x from a
+// register.
+template <std::size_t... B>
+VIRO_TARGET_AVX512 inline void panel_into(std::index_sequence<B...> seq, Vec (&acc)[sizeof...(B)],
+                                          const double* panel, Vec x, std::int64_t real) {
+  if (real >= kWidth) {
+    ((acc[B] = panel_block_forward<8>(acc[B], panel + 64 * B, x)), ...);
+  } else {
+    add_last_panel(seq, acc, panel, x, real);
+  }
+}
+
+// Column blocks B... of a panel matrix (from m) times the NP input vectors xs.
+template <std::size_t NP, std::size_t... P, std::size_t... B>
+VIRO_TARGET_AVX512 inline void panel_forward_regs(std::index_sequence<P...>,
+                                                  std::index_sequence<B...> seq,
+                                                  const double* m, std::int64_t panel_stride,
+                                                  std::int64_t rows, const Vec (&xs)[NP],
+                                                  Vec (&acc)[sizeof...(B)]) {
+  ((acc[B] = _mm512_set1_pd(-0.0)), ...);
+  (panel_into(seq, acc, m + static_cast<std::int64_t>(P) * panel_stride, xs[P],
+              rows - kWidth * static_cast<std::int64_t>(P)),
+   ...);
+}
+
+// W2's forward product from y3 in registers, with the output error (ErrorOut).
+template <std::size_t N2>
+struct OutputForwardGroup {
+  const double* m;
+  std::int64_t panel_stride;
+  std::int64_t rows;
+  const Vec (&xs)[N2];
+  ErrorOut out;
+  template <std::size_t... B>
+  VIRO_TARGET_AVX512 void operator()(std::int64_t first, std::index_sequence<B...> seq) const {
+    Vec acc[sizeof...(B)];
+    panel_forward_regs<N2>(std::make_index_sequence<N2>{}, seq, m + 64 * first, panel_stride,
+                           rows, xs, acc);
+    (out(acc[B], kWidth * (first + static_cast<std::int64_t>(B))), ...);
+  }
+};
+
+// What the chained forward pass writes (the same vectors as the passes one by one).
+struct ForwardChainOut {
+  double* y1;        // y1 (W1's backward reads it)
+  double* a1;        // W1's row factor kLearningRate*y1
+  double* a2;        // V2's row factor kLearningRate*y2
+  double* y3;        // y3
+  double* a3;        // W2's row factor kLearningRate*y3
+  double* yitao;     // the output error, W2's column factor
+  double* sq;        // its squares
+  double* out_row;   // the sample's output row
+  double* a_input;   // V1's row factor kLearningRate*d
+};
+
+// One sample's forward pass from x.V1 to the output error, for hidden layers of N0, N1
+// and N2 vectors. With `update`, V1 is updated first with f (the previous sample's V1
+// update) and y1 computed from the updated product; else y1 is already in o.y1. Returns
+// errorp; the overflow of the two sigmoid layers' exp into overflowed.
+template <std::size_t N0, std::size_t N1, std::size_t N2>
+VIRO_TARGET_AVX512 inline double forward_chain(const NetworkShape& shape, bool update,
+                                               const Matrix& v1, const OuterFactors& f,
+                                               const double* x, const Matrix& w1,
+                                               const Matrix& v2, const Matrix& w2,
+                                               const ForwardChainOut& o, __mmask8& overflowed) {
+  Vec y1[N0];
+  if (update) {
+    row_update_forward_block(std::make_index_sequence<N0>{}, v1.data, v1.ld, v1.rows, f.a, f.ap,
+                             f.g, f.gp, x,
+                             SigmoidKeep{shape.mapping, o.y1, o.a1, &overflowed, y1},
+                             std::int64_t{0});
+  } else {
+    for (std::size_t k = 0; k < N0; ++k) y1[k] = _mm512_load_pd(o.y1 + kWidth * k);
+  }
+  Vec y2[N1];
+  panel_forward_regs<N0>(std::make_index_sequence<N0>{}, std::make_index_sequence<N1>{},
+                         w1.data, kWidth * w1.ld, w1.rows, y1, y2);
+  const Vec rate = _mm512_set1_pd(kLearningRate);
+  for (std::size_t k = 0; k < N1; ++k) {
+    const std::int64_t col = kWidth * static_cast<std::int64_t>(k);
+    _mm512_store_pd(o.a2 + col,
+                    _mm512_maskz_mul_pd(first_lanes(shape.bottleneck - col), rate, y2[k]));
+  }
+  Vec z3[N2];
+  panel_forward_regs<N1>(std::make_index_sequence<N1>{}, std::make_index_sequence<N2>{},
+                         v2.data, kWidth * v2.ld, v2.rows, y2, z3);
+  Vec y3[N2];
+  for (std::size_t k = 0; k < N2; ++k) {
+    const std::int64_t col = kWidth * static_cast<std::int64_t>(k);
+    y3[k] = sigmoid_vector(z3[k], shape.demapping - col, o.y3 + col, o.a3 + col, overflowed);
+  }
+  const std::int64_t nn = shape.variables;
+  for_block_groups<kMaxPanelBlocks>(
+      w2.ld / kWidth,
+      OutputForwardGroup<N2>{w2.data, kWidth * w2.ld, w2.rows, y3,
+                             ErrorOut{x, nn, o.yitao, o.sq, o.out_row, o.a_input}});
+  return 0.5 * error_sum(o.sq, nn);
+}
+
 struct Avx512Passes {
   static constexpr std::int64_t kLanes = kWidth;
   static constexpr bool kFusesSigmoid = true;
@@ -513,6 +639,120 @@ struct Avx512Passes {
   }
 };
 
+// run_training (training_loop.h) with the forward pass in registers (forward_chain),
+// for samples > 0 and hidden layers of N0, N1 and N2 vectors. A sample's pass starts with
+// the previous sample's V1 update, fused with its own x.V1 (there the loop of
+// run_training ends with it, fused with the next sample's); the same operations in the
+// same order.
+template <std::size_t N0, std::size_t N1, std::size_t N2>
+VIRO_TARGET_AVX512_ROOT TrainingReport run_training_chained(const NetworkShape& shape,
+                                                            std::int64_t num_epochs,
+                                                            const double* samples,
+                                                            const WeightSet& weights,
+                                                            double* spe, double* outputs,
+                                                            TrainingMonitor* monitor) {
+  const std::int64_t mm = shape.samples;
+  const std::int64_t nn = shape.variables;
+  const std::int64_t n0 = shape.mapping;
+  const std::int64_t n1 = shape.bottleneck;
+  const std::int64_t n2 = shape.demapping;
+  checked_mul(mm, nn);
+  TrainingReport report;
+  if (num_epochs < 1) {
+    clear_outputs(outputs, mm * nn);
+    return report;
+  }
+
+  constexpr std::int64_t lanes = kWidth;
+  WorkPlan plan;
+  WorkMatrix v1, w1, v2, w2;
+  v1.plan(plan, nn, n0, lanes, false, weights.v1);
+  w1.plan(plan, n0, n1, lanes, true, weights.w1);
+  v2.plan(plan, n1, n2, lanes, true, weights.v2);
+  w2.plan(plan, n2, nn, lanes, true, weights.w2);
+  Momentum dv1, dw1, dv2, dw2;
+  dv1.plan(plan, nn, n0, lanes);
+  dw1.plan(plan, n0, n1, lanes);
+  dv2.plan(plan, n1, n2, lanes);
+  dw2.plan(plan, n2, nn, lanes);
+  const std::int64_t off_z1 = plan.reserve(round_up(n0, lanes));
+  const std::int64_t off_y1 = plan.reserve(round_up(n0, lanes));
+  const std::int64_t off_y3 = plan.reserve(round_up(n2, lanes));
+  const std::int64_t off_sq = plan.reserve(round_up(nn, lanes));
+  const std::int64_t off_errorp = plan.reserve(mm);
+  plan.allocate();
+
+  v1.load(plan);
+  w1.load(plan);
+  v2.load(plan);
+  w2.load(plan);
+  dv1.resolve(plan);
+  dw1.resolve(plan);
+  dv2.resolve(plan);
+  dw2.resolve(plan);
+  double* const z1 = plan.at(off_z1);
+  double* const y1 = plan.at(off_y1);
+  double* const y3 = plan.at(off_y3);
+  double* const sq = plan.at(off_sq);
+  double* const errorp = plan.at(off_errorp);
+
+  std::int64_t count = 0;
+  __mmask8 overflowed = 0;
+  int cur = 0;
+  row_forward(v1.m, samples, z1);
+  bool overflow = sigmoid_layer(z1, n0, y1, dw1.a[cur]);
+  bool update = false;  // a V1 update of the previous sample waits
+  bool training = true;
+  while (training) {
+    for (std::int64_t c = 0; c < mm; ++c) {
+      const double* x = samples + c * nn;
+      errorp[c] = forward_chain<N0, N1, N2>(
+          shape, update, v1.m, dv1.factors(1 - cur), x, w1.m, v2.m, w2.m,
+          ForwardChainOut{y1, dw1.a[cur], dv2.a[cur], y3, dw2.a[cur], dw2.g[cur], sq,
+                          outputs + c * nn, dv1.a[cur]},
+          overflowed);
+      panel_backward_update(w2.m, dw2.factors(cur), y3, dv2.g[cur]);
+      panel_backward_update(v2.m, dv2.factors(cur), nullptr, dw1.g[cur]);
+      panel_backward_update(w1.m, dw1.factors(cur), y1, dv1.g[cur]);
+      if (c + 1 == mm) training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
+      update = true;
+      cur = 1 - cur;
+    }
+  }
+  row_update(v1.m.data, v1.m.ld, v1.m.rows, dv1.factors(1 - cur));
+
+  v1.store();
+  w1.store();
+  v2.store();
+  w2.store();
+  report.count = count;
+  report.exp_overflowed = overflow || overflowed != 0;
+  return report;
+}
+
+using ChainedTraining = TrainingReport (*)(const NetworkShape&, std::int64_t, const double*,
+                                           const WeightSet&, double*, double*,
+                                           TrainingMonitor*);
+
+// The chained loop for the shape, or null (a layer wider than 16 units or of none, or no
+// samples).
+ChainedTraining chained_for(const NetworkShape& shape) {
+  if (shape.samples <= 0) return nullptr;
+  const auto vectors = [](std::int64_t n) { return n <= 0 ? 0 : n <= 8 ? 1 : n <= 16 ? 2 : 0; };
+  switch (vectors(shape.mapping) * 100 + vectors(shape.bottleneck) * 10 +
+          vectors(shape.demapping)) {
+    case 111: return run_training_chained<1, 1, 1>;
+    case 112: return run_training_chained<1, 1, 2>;
+    case 121: return run_training_chained<1, 2, 1>;
+    case 122: return run_training_chained<1, 2, 2>;
+    case 211: return run_training_chained<2, 1, 1>;
+    case 212: return run_training_chained<2, 1, 2>;
+    case 221: return run_training_chained<2, 2, 1>;
+    case 222: return run_training_chained<2, 2, 2>;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512(const NetworkShape& shape,
@@ -521,6 +761,9 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512(const NetworkShape& shape,
                                                     const WeightSet& weights, double* spe,
                                                     double* outputs,
                                                     TrainingMonitor* monitor) {
+  if (const ChainedTraining chained = chained_for(shape)) {
+    return chained(shape, num_epochs, samples, weights, spe, outputs, monitor);
+  }
   return run_training<Avx512Passes>(shape, num_epochs, samples, weights, spe, outputs,
                                     monitor);
 }

@@ -274,6 +274,8 @@ const ShapeCase kShapes[] = {
     {"mixed_widths", 17, 13, 9, 5, 11, 3},
     {"widths_of_the_5000x20_network", 12, 20, 15, 5, 15, 2},
     {"widths_of_the_2000x50_network", 6, 50, 40, 10, 40, 2},
+    {"hidden_layers_of_two_vectors", 9, 11, 16, 9, 13, 3},
+    {"bottleneck_of_two_vectors", 8, 14, 6, 12, 16, 3},
     {"one_run_of_eight_errors", 7, 8, 9, 3, 7, 3},
     {"errors_past_one_run", 4, 131, 3, 2, 3, 2},
     {"single_units", 5, 1, 1, 1, 1, 4},
