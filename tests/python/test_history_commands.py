@@ -322,6 +322,23 @@ def test_watch_refuses_an_empty_exec_command(tmp_path, capsys, scoring, command)
     assert (status, err) == (2, "viro watch: --exec needs a command\n")
 
 
+def test_one_value_and_one_point_are_told_in_the_singular(tmp_path, capsys, scoring):
+    history, _, _ = scoring
+    export = tmp_path / "one.csv"
+    export.write_text("time,P\n2021-06-20 00:00:00,40.5\n")
+    store = str(tmp_path / "one.sqlite")
+    assert run(capsys, "history", "import", export, "--history", store)[1] == (
+        "imported 1 value of 1 point from 1 file into %s\n" % store)
+    request = tmp_path / "one.json"
+    status, out, _ = run(capsys, "request", "new", "--points", demo.CURRENT, "--from",
+                         "2021-06-01 18:48:17", "--to", "2021-06-03 14:29:40", "--history",
+                         history, "-o", request)
+    assert status == 0 and out.startswith("wrote %s: 1 point, 1 period, " % request)
+    status, out, err = run(capsys, "train", request, "--folds", "0", "--history", history)
+    assert status == 0, err
+    assert out.splitlines()[0] == "trained a VIRO model of 1 point"
+
+
 def test_the_demo_is_not_written_into_a_utc_store(capsys, plant):
     status, _, err = run(capsys, "history", "demo", "--history", plant, "--force")
     assert status == 2 and "keeps UTC times; the demo's times are a plant clock's" in err

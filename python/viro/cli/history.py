@@ -19,8 +19,9 @@ def command_import(args):
         raise  # its line says what became of the store
     except (ViroError, OSError, ValueError) as error:
         raise CommandError("%s; the history store is unchanged" % _reason(error)) from None
-    print("imported %d values of %d point%s from %d file%s into %s%s" % (
-        report.samples, len(report.points), "" if len(report.points) == 1 else "s",
+    print("imported %d value%s of %d point%s from %d file%s into %s%s" % (
+        report.samples, "" if report.samples == 1 else "s",
+        len(report.points), "" if len(report.points) == 1 else "s",
         report.files, "" if report.files == 1 else "s",
         args.history, " (times in UTC)" if report.time_base == clock.UTC else ""))
     return ExitStatus.SUCCESS

@@ -91,9 +91,10 @@ def command_new(args):
         atomic.write_bytes(args.output, (json.dumps(request, indent=1) + "\n").encode())
     except OSError as error:
         raise CommandError("cannot write %s: %s" % (args.output, error.strerror))
-    print("wrote %s: %d points, %d period%s, sampling period %d ms (also the epoch limit), "
-          "layer %s" % (args.output, len(points), len(periods),
-                        "" if len(periods) == 1 else "s", args.period, layer))
+    print("wrote %s: %d point%s, %d period%s, sampling period %d ms (also the epoch "
+          "limit), layer %s" % (args.output, len(points), "" if len(points) == 1 else "s",
+                                len(periods), "" if len(periods) == 1 else "s",
+                                args.period, layer))
     return ExitStatus.SUCCESS
 
 

@@ -39,7 +39,8 @@ def _summary(request, outcome, output):
     names = (names + ["point %d" % (k + 1) for k in range(len(names), columns)])[:columns]
     width = max([len("point")] + [len(name) for name in names])
     lines = [
-        "trained a %s model of %d points" % (document.get("Model_type", "?"), columns),
+        "trained a %s model of %d point%s" % (document.get("Model_type", "?"), columns,
+                                              "" if columns == 1 else "s"),
         _samples_line(document, outcome.run),
         "  epochs run  %s" % info.get("count"),
         "  time taken  %.1f s" % outcome.seconds,
