@@ -371,7 +371,9 @@ def test_sigterm_and_ctrl_c_end_a_waiting_watcher_at_once(trained, tmp_path, num
             time.sleep(0.05)
         running.send_signal(number)
         _, err = running.communicate(timeout=10)
-    assert running.returncode == status and err.splitlines() == [said]
+    # the line at start says it is at work (it is quiet until an episode opens)
+    assert running.returncode == status and err.splitlines() == [
+        "viro watch: watching demo in %s, a cycle every 3600 s; Ctrl-C ends it" % store, said]
 
 
 def _cycled(store):

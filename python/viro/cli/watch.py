@@ -114,6 +114,9 @@ def command_watch(args):
             watcher.say("viro watch: %d event%s wait%s for %s, which is not given now"
                         % (count, "" if count == 1 else "s", "s" if count == 1 else "",
                            target), watcher.err)
+        if not args.once:  # a watcher is quiet until an episode opens: say it is at work
+            watcher.say("viro watch: watching %s in %s, a cycle every %g s; Ctrl-C ends it"
+                        % (", ".join(models), args.history, args.every), watcher.err)
         with guard.installed():
             try:
                 return run(watcher, args.every, args.once)
