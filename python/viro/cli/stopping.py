@@ -1,7 +1,7 @@
 """How the commands that run until they are told to end (``viro watch``, ``viro history
 follow``, ``viro history demo-server``) end on a signal: Ctrl-C (SIGINT) ends one with
-INTERRUPTED, as it ends every command; SIGTERM, the way a service manager ends one, with
-SUCCESS. A command without an event loop learns of either through an exception raised
+INTERRUPTED, as it ends every command but ``viro serve`` (whose normal end either signal
+is: SUCCESS); SIGTERM, the way a service manager ends one, with SUCCESS. A command without an event loop learns of either through an exception raised
 at once or, inside a write, once it is done (:class:`Guard`); an event loop's command
 handles :data:`SIGNALS` with the loop's own signal handlers."""
 import contextlib
