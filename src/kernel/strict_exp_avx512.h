@@ -44,7 +44,8 @@ VIRO_TARGET_AVX512 inline void table_loads_avx512(__m512i j, __m512d& t, __m512d
 }
 
 // table[j] of each lane, j in 0..127 (table 64-byte aligned): eight lane permutes, each
-// from 16 entries by j's low four bits, then a tree of blends by bits 4, 5 and 6.
+// from 16 entries by j's low four bits, then a tree of blends by bits 4, 5 and 6. Only
+// those seven bits of each lane are read.
 VIRO_TARGET_AVX512 inline __m512d table_lookup_avx512(const double* table, __m512i j) {
   __m512d part[8];
   for (int c = 0; c < 8; ++c) {
@@ -131,6 +132,45 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512(__m512d x) {
                                  _mm512_set1_pd(std::numeric_limits<double>::infinity()));
   outside = _mm512_mask_blend_pd(under, outside, _mm512_setzero_pd());
   return _mm512_mask_blend_pd(inside, outside, core);
+}
+
+// strict_exp() of each lane for a loop that waits on each result: the table read by lane
+// permutes, indexed by the bits of the rounding sum `shifted` itself (their low seven are
+// j's, since those of kExpShift and of kExpIndexBias are zero: no integer steps before the
+// look-up), and a single test for the usual case, every lane inside the core's range with
+// its 2^e scaled first, where the result is the core's at once. Any other group of eight
+// lanes is computed again by strict_exp_avx512(). The same operations and bits as
+// strict_exp() in every lane.
+VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512_waited(__m512d x) {
+  const __mmask8 inside = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpUnderflow), _CMP_GE_OQ) &
+                          _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpOverflow), _CMP_LE_OQ);
+  const __m512d shift = _mm512_set1_pd(kExpShift);
+  const __m512d shifted = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kExpNOverLn2)), shift);
+  const __m512i shifted_bits = _mm512_castpd_si512(shifted);
+  const __m512d kd = _mm512_sub_pd(shifted, shift);
+  const __m512d r = _mm512_sub_pd(_mm512_sub_pd(x, _mm512_mul_pd(kd, _mm512_set1_pd(kExpLn2HiOverN))),
+                                  _mm512_mul_pd(kd, _mm512_set1_pd(kExpLn2LoOverN)));
+  const __m512d rr = _mm512_mul_pd(r, r);
+  const __m512d low = _mm512_add_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(r, _mm512_set1_pd(kExpC3)));
+  const __m512d high = _mm512_add_pd(_mm512_set1_pd(kExpC4), _mm512_mul_pd(r, _mm512_set1_pd(kExpC5)));
+  const __m512d p = _mm512_add_pd(r, _mm512_mul_pd(rr, _mm512_add_pd(low, _mm512_mul_pd(rr, high))));
+  const __m512d t = table_lookup_avx512(kExp2High.data(), shifted_bits);
+  const __m512d t_lo = table_lookup_avx512(kExp2Low.data(), shifted_bits);
+  const __m512i biased_k = _mm512_add_epi64(
+      _mm512_sub_epi64(shifted_bits, _mm512_castpd_si512(shift)), _mm512_set1_epi64(kExpIndexBias));
+  const __m512i e_field =
+      _mm512_add_epi64(_mm512_sub_epi64(_mm512_srli_epi64(biased_k, kExpTableBits),
+                                        _mm512_set1_epi64(kExpScaleBias)),
+                       _mm512_set1_epi64(kExponentBias));
+  const __m512d scale = _mm512_castsi512_pd(_mm512_slli_epi64(e_field, 52));
+  const __m512d ts = _mm512_mul_pd(t, scale);
+  const __m512d single =
+      _mm512_add_pd(ts, _mm512_add_pd(_mm512_mul_pd(t_lo, scale), _mm512_mul_pd(ts, p)));
+  const __mmask8 outside =
+      _mm512_cmplt_epi64_mask(e_field, _mm512_set1_epi64(kExpScaledFirstField)) |
+      _mm512_cmpgt_epi64_mask(e_field, _mm512_set1_epi64(2 * kExponentBias));
+  if (inside == 0xff && outside == 0) return single;
+  return strict_exp_avx512<TableLookup::kPermute>(x);
 }
 
 }  // namespace viro::kernel::detail
