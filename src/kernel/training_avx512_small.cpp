@@ -5,10 +5,13 @@
 // are spelled out for its width (no loop counter or exit branch on the chain); each
 // weight matrix is held twice, as rows for the forward product and as columns for the
 // backward one, so that neither needs a transpose; and the updates of W2, V2 and W1,
-// which write both copies with the same element values, come after the next sample's
-// forward product through V1, so that the chain's steps go first. The sigmoids' exp reads
-// its table by lane permutes rather than gathers and skips its final blend when every
-// lane is in its core range (strict_exp_avx512.h): the same entries and bits, sooner on
+// which write both copies with the same element values, are placed after chain steps in
+// the program, so that the processor, which starts the oldest of the ready operations
+// first, runs those steps before them: W1's after the next sample's forward product
+// through V1, W2's and V2's after the next sample's first sigmoid, each before the first
+// product that reads the matrix. The sigmoids' exp reads its table by lane permutes rather
+// than gathers, indexed by the rounding sum's own bits, with one test for the usual case
+// (strict_exp_avx512_waited in strict_exp_avx512.h): the same entries and bits, sooner on
 // the chain. A product broadcasts its input's lanes from a copy of the vector
 // in memory, which the compiler turns into lane permutes of the register in places;
 // forcing either kind throughout (every lane loaded, or every lane permuted) was slower
@@ -218,7 +221,7 @@ VIRO_TARGET_AVX512 inline Vec sigmoid(Vec z, std::int64_t n, double* a, __mmask8
   const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
   const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
   const Vec minus_z = _mm512_castsi512_pd(_mm512_xor_epi64(_mm512_castpd_si512(z), sign));
-  const Vec e = strict_exp_avx512<TableLookup::kPermute, true>(minus_z);
+  const Vec e = strict_exp_avx512_waited(minus_z);
   const Vec y = _mm512_div_pd(one, _mm512_add_pd(one, e));
   const __mmask8 real = first_lanes(n);
   _mm512_store_pd(a, _mm512_maskz_mul_pd(real, _mm512_set1_pd(kLearningRate), y));
@@ -285,6 +288,8 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
 
   Vec z1 = mm > 0 ? forward(samples, v1) : _mm512_setzero_pd();
   int cur = 0;  // which half of each Change holds this sample's factors
+  // Whether the previous sample's W2 and V2 updates are still to come (in half 1 - cur).
+  bool pending = false;
   bool training = true;
   while (training) {
     for (std::int64_t c = 0; c < mm; ++c) {
@@ -293,6 +298,13 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
 
       // Forward pass from z1 = x.V1; the row factors of the four updates on the way.
       const Vec y1v = sigmoid(z1, shape.mapping, dw1.a[cur], overflowed);
+      // The previous sample's W2 and V2 updates: after this sigmoid, which runs first, and
+      // before this sample's factors of the two overwrite the halves they read as its
+      // momentum terms.
+      if (pending) {
+        update(w2, dw2, 1 - cur);
+        update(v2, dv2, 1 - cur);
+      }
       _mm512_store_pd(y1, y1v);
       const Vec y2v = forward(y1, w1);
       _mm512_store_pd(y2, y2v);
@@ -324,15 +336,19 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
       }
       z1 = update_rows_forward(v1, dv1, cur, yitay1, next);
 
-      // The other updates after it: off the chain of dependent steps, they run beside
-      // the next sample's sigmoid, and until then the chain's steps go first.
-      update(w2, dw2, cur);
-      update(v2, dv2, cur);
+      // W1's update after it, off the chain of dependent steps: it runs beside the next
+      // sample's first sigmoid, whose product through W1 follows. W2's and V2's come after
+      // that sigmoid, or after the loop.
       update(w1, dw1, cur);
+      pending = true;
       cur = 1 - cur;
     }
     // Without samples every epoch's mean error is 0.0/0.
     if (mm == 0) training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
+  }
+  if (pending) {
+    update(w2, dw2, 1 - cur);
+    update(v2, dv2, 1 - cur);
   }
 
   v1.store();

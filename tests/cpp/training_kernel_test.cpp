@@ -665,6 +665,25 @@ TEST(Monitor, StopsAfterTheEpochItIsAskedIn) {
     EXPECT_TRUE(report.stopped);
     EXPECT_EQ(monitor.read().epochs, 1);
   }
+  for (CodePath path : available_paths(s)) {  // leaving what as many epochs leave
+    SCOPED_TRACE(name(path));
+    TrainingMonitor monitor;
+    CountingCheck check;
+    check.stop_at = 4;
+    monitor.prepare(&CountingCheck::run, &check, std::chrono::nanoseconds(0));
+    TrainingReport report;
+    const Result stopped = monitored_train(path, s, 100000, samples, net, monitor, report);
+    EXPECT_TRUE(report.stopped);
+    const Result four = kernel_train(path, s, 4, samples, net);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(bits({four.spe[k]}), bits({stopped.spe[k]})) << "spe[" << k << "]";
+    }
+    EXPECT_EQ(bits(four.outputs), bits(stopped.outputs)) << "outputs";
+    EXPECT_EQ(bits(four.weights.v1), bits(stopped.weights.v1)) << "v1";
+    EXPECT_EQ(bits(four.weights.w1), bits(stopped.weights.w1)) << "w1";
+    EXPECT_EQ(bits(four.weights.v2), bits(stopped.weights.v2)) << "v2";
+    EXPECT_EQ(bits(four.weights.w2), bits(stopped.weights.w2)) << "w2";
+  }
   {  // no samples: every epoch's error is NaN, and the stop still comes
     const NetworkShape empty = make_shape(0, 4, 3, 1, 3);
     TrainingMonitor monitor;
