@@ -12,11 +12,11 @@
 // product that reads the matrix. The sigmoids' exp reads its table by lane permutes rather
 // than gathers, indexed by the rounding sum's own bits, with one test for the usual case
 // (strict_exp_avx512_waited in strict_exp_avx512.h): the same entries and bits, sooner on
-// the chain. A product broadcasts its input's lanes from a copy of the vector
-// in memory, which the compiler turns into lane permutes of the register in places;
-// forcing either kind throughout (every lane loaded, or every lane permuted) was slower
-// on the processor measured. The sample's error sum is inline (a call would save every
-// vector register around it). Each lane does exactly the scalar operations of the
+// the chain. A product takes its input's lanes from the register, lane 0 by a broadcast
+// and the others by lane permutes whose index vectors are loaded from memory (built from
+// immediates, as the compiler does for constants it knows, each costs two instructions;
+// broadcast from a copy of the vector in memory, a lane comes some 10 cycles later). The
+// sample's error sum is inline (a call would save every vector register around it). Each lane does exactly the scalar operations of the
 // portable passes, in the same order (see matrix_passes.h), so the bits are those of
 // every other path.
 //
@@ -127,10 +127,58 @@ VIRO_TARGET_AVX512 inline Vec forward(const double* x, const SmallMatrix& m) {
   return out;
 }
 
-// out[i] = sum over the real columns j of g[j]*m[i][j], in ascending order from -0.0.
-VIRO_TARGET_AVX512 inline Vec backward(const double* g, const SmallMatrix& m) {
+// The index vectors of the lane permutes that broadcast a layer's lanes: index[k] holds k
+// in every lane. Read through a volatile pointer once a call, so that the compiler takes
+// them for values it does not know and loads each one from memory where it needs it (one
+// load beside the chain), rather than building it from an immediate (two instructions).
+struct LaneIndex {
+  alignas(64) std::int64_t index[kWidth][kWidth];
+};
+
+constexpr LaneIndex make_lane_index() {
+  LaneIndex t{};
+  for (std::int64_t k = 0; k < kWidth; ++k) {
+    for (std::int64_t l = 0; l < kWidth; ++l) t.index[k][l] = k;
+  }
+  return t;
+}
+
+constexpr LaneIndex kLaneIndex = make_lane_index();
+const LaneIndex* const volatile lane_index_table = &kLaneIndex;
+
+// Lane K of v in every lane: lane 0 by a broadcast, the others by a lane permute.
+template <std::size_t K>
+VIRO_TARGET_AVX512 inline Vec lane_of(Vec v, const LaneIndex& lanes) {
+  if constexpr (K == 0) {
+    return _mm512_broadcastsd_pd(_mm512_castpd512_pd128(v));
+  } else {
+    return _mm512_permutexvar_pd(_mm512_load_si512(lanes.index[K]), v);
+  }
+}
+
+// dot() with x's lanes taken from the register.
+template <std::size_t K0, std::size_t... K>
+VIRO_TARGET_AVX512 inline Vec dot_lanes(std::index_sequence<K0, K...>, Vec x,
+                                        const double (&v)[kWidth][kWidth],
+                                        const LaneIndex& lanes) {
+  Vec acc = _mm512_mul_pd(lane_of<K0>(x, lanes), _mm512_load_pd(v[K0]));
+  ((acc = _mm512_add_pd(acc, _mm512_mul_pd(lane_of<K>(x, lanes), _mm512_load_pd(v[K])))), ...);
+  return acc;
+}
+
+// forward() of a layer vector in a register.
+VIRO_TARGET_AVX512 inline Vec forward(Vec x, const SmallMatrix& m, const LaneIndex& lanes) {
   Vec out = _mm512_set1_pd(-0.0);
-  for_width(m.width, [&](auto cols) VIRO_TARGET_AVX512 { out = dot(cols, g, m.cols); });
+  for_width(m.height,
+            [&](auto rows) VIRO_TARGET_AVX512 { out = dot_lanes(rows, x, m.rows, lanes); });
+  return out;
+}
+
+// out[i] = sum over the real columns j of g[j]*m[i][j], in ascending order from -0.0.
+VIRO_TARGET_AVX512 inline Vec backward(Vec g, const SmallMatrix& m, const LaneIndex& lanes) {
+  Vec out = _mm512_set1_pd(-0.0);
+  for_width(m.width,
+            [&](auto cols) VIRO_TARGET_AVX512 { out = dot_lanes(cols, g, m.cols, lanes); });
   return out;
 }
 
@@ -279,7 +327,8 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
   Change dv1 = {}, dw1 = {}, dv2 = {}, dw2 = {};
   // The layer vectors whose lanes a product broadcasts, padding lanes 0 where a
   // derivative needs it.
-  alignas(64) double y1[kWidth], y2[kWidth], y3[kWidth], yitao[kWidth], squares[kWidth];
+  alignas(64) double squares[kWidth];
+  const LaneIndex& lanes = *lane_index_table;
   const __mmask8 sample_lanes = first_lanes(nn);
   const __mmask8 bottleneck_lanes = first_lanes(shape.bottleneck);
   const Vec rate = _mm512_set1_pd(kLearningRate);
@@ -305,15 +354,11 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
         update(w2, dw2, 1 - cur);
         update(v2, dv2, 1 - cur);
       }
-      _mm512_store_pd(y1, y1v);
-      const Vec y2v = forward(y1, w1);
-      _mm512_store_pd(y2, y2v);
+      const Vec y2v = forward(y1v, w1, lanes);
       _mm512_store_pd(dv2.a[cur], _mm512_maskz_mul_pd(bottleneck_lanes, rate, y2v));
-      const Vec y3v = sigmoid(forward(y2, v2), shape.demapping, dw2.a[cur], overflowed);
-      _mm512_store_pd(y3, y3v);
-      const Vec o = forward(y3, w2);
+      const Vec y3v = sigmoid(forward(y2v, v2, lanes), shape.demapping, dw2.a[cur], overflowed);
+      const Vec o = forward(y3v, w2, lanes);
       const Vec e = _mm512_sub_pd(xv, o);
-      _mm512_store_pd(yitao, e);
       _mm512_store_pd(dw2.g[cur], _mm512_maskz_mov_pd(sample_lanes, e));
       _mm512_mask_storeu_pd(outputs + c * nn, sample_lanes, o);
       _mm512_store_pd(squares, _mm512_mul_pd(e, e));
@@ -322,9 +367,11 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
 
       // Backward products with the weights before this sample's updates, each written
       // straight into the column factor of the matrix below.
-      _mm512_store_pd(dv2.g[cur], sigmoid_error(backward(yitao, w2), y3v, shape.demapping));
-      _mm512_store_pd(dw1.g[cur], _mm512_maskz_mov_pd(bottleneck_lanes, backward(dv2.g[cur], v2)));
-      const Vec yitay1 = sigmoid_error(backward(dw1.g[cur], w1), y1v, shape.mapping);
+      const Vec yitay3 = sigmoid_error(backward(e, w2, lanes), y3v, shape.demapping);
+      _mm512_store_pd(dv2.g[cur], yitay3);
+      const Vec yitay2 = _mm512_maskz_mov_pd(bottleneck_lanes, backward(yitay3, v2, lanes));
+      _mm512_store_pd(dw1.g[cur], yitay2);
+      const Vec yitay1 = sigmoid_error(backward(yitay2, w1, lanes), y1v, shape.mapping);
       _mm512_store_pd(dv1.g[cur], yitay1);
 
       // The V1 update goes with the forward product of the sample that follows: the
