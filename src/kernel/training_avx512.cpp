@@ -197,11 +197,14 @@ VIRO_TARGET_AVX512 void row_update_forward_block(std::index_sequence<V...>, doub
                                                  const double* a, const double* ap,
                                                  const double* g, const double* gp,
                                                  const double* next, const Out& out,
-                                                 std::int64_t col) {
+                                                 std::int64_t col,
+                                                 const Vec* g_kept = nullptr) {
   Vec acc[sizeof...(V)] = {((void)V, _mm512_set1_pd(-0.0))...};
   // The block's column factors in registers for all rows (the stores to m could alias
-  // them, so the compiler would load them again for every row).
-  const Vec gv[sizeof...(V)] = {_mm512_load_pd(g + kWidth * V)...};
+  // them, so the compiler would load them again for every row); g's, when g_kept is not
+  // null, from the registers the product before left them in (g_kept[V] is g's vector V).
+  const Vec gv[sizeof...(V)] = {
+      (g_kept != nullptr ? g_kept[V] : _mm512_load_pd(g + kWidth * V))...};
   const Vec gpv[sizeof...(V)] = {_mm512_load_pd(gp + kWidth * V)...};
   for (std::int64_t i = 0; i < rows; ++i) {
     const Vec ai = _mm512_set1_pd(a[i]);
@@ -435,13 +438,15 @@ VIRO_TARGET_AVX512 inline Vec panel_column_backward(Vec acc, double* at, Vec g, 
 }
 
 // Panels P... (from `m`, with their row factors from a and ap) over the real columns;
-// with y, the sigmoid's error of the `rows` real rows from the first panel on.
+// with y, the sigmoid's error of the `rows` real rows from the first panel on. With keep,
+// each vector stored to out is also left in keep[P].
 template <std::size_t... P>
 VIRO_TARGET_AVX512 void panel_backward_group(std::index_sequence<P...>, double* m,
                                              std::int64_t panel_stride, std::int64_t cols,
                                              const double* a, const double* ap,
                                              const double* g, const double* gp,
-                                             const double* y, std::int64_t rows, double* out) {
+                                             const double* y, std::int64_t rows, double* out,
+                                             Vec* keep = nullptr) {
   Vec acc[sizeof...(P)] = {((void)P, _mm512_set1_pd(-0.0))...};
   const Vec av[sizeof...(P)] = {_mm512_load_pd(a + kWidth * P)...};
   const Vec apv[sizeof...(P)] = {_mm512_load_pd(ap + kWidth * P)...};
@@ -453,13 +458,12 @@ VIRO_TARGET_AVX512 void panel_backward_group(std::index_sequence<P...>, double* 
      ...);
   }
   if (y != nullptr) {
-    (_mm512_store_pd(out + kWidth * P,
-                     sigmoid_error(acc[P], y + kWidth * P,
-                                   rows - kWidth * static_cast<std::int64_t>(P))),
+    ((acc[P] = sigmoid_error(acc[P], y + kWidth * P,
+                             rows - kWidth * static_cast<std::int64_t>(P))),
      ...);
-  } else {
-    (_mm512_store_pd(out + kWidth * P, acc[P]), ...);
   }
+  (_mm512_store_pd(out + kWidth * P, acc[P]), ...);
+  if (keep != nullptr) ((keep[P] = acc[P]), ...);
 }
 
 VIRO_TARGET_AVX512 void panel_backward_update(const Matrix& m, const OuterFactors& f,
@@ -557,21 +561,29 @@ struct ForwardChainOut {
 };
 
 // One sample's forward pass from x.V1 to the output error, for hidden layers of N0, N1
-// and N2 vectors. With `update`, V1 is updated first with f (the previous sample's V1
-// update) and y1 computed from the updated product; else y1 is already in o.y1. Returns
-// errorp; the overflow of the two sigmoid layers' exp into overflowed.
+// and N2 vectors. With `update`, it starts with the previous sample's last backward step
+// (the product through W1 fused with W1's update, fw1, with that sample's y1 still in
+// o.y1), whose result (V1's column factors, into g1_out) goes in registers to V1's update
+// (f), fused with x.V1; else y1 is already in o.y1. Returns errorp; the overflow of the
+// two sigmoid layers' exp into overflowed.
 template <std::size_t N0, std::size_t N1, std::size_t N2>
 VIRO_TARGET_AVX512 inline double forward_chain(const NetworkShape& shape, bool update,
                                                const Matrix& v1, const OuterFactors& f,
+                                               double* g1_out, const OuterFactors& fw1,
                                                const double* x, const Matrix& w1,
                                                const Matrix& v2, const Matrix& w2,
                                                const ForwardChainOut& o, __mmask8& overflowed) {
   Vec y1[N0];
   if (update) {
+    // The previous sample's backward product through W1 with W1's update (fw1), into V1's
+    // column factors (g1_out, which is f.g) and in registers straight on to V1's update.
+    Vec g1[N0];
+    panel_backward_group(std::make_index_sequence<N0>{}, w1.data, kWidth * w1.ld, w1.cols,
+                         fw1.a, fw1.ap, fw1.g, fw1.gp, o.y1, w1.rows, g1_out, g1);
     row_update_forward_block(std::make_index_sequence<N0>{}, v1.data, v1.ld, v1.rows, f.a, f.ap,
                              f.g, f.gp, x,
                              SigmoidKeep{shape.mapping, o.y1, o.a1, &overflowed, y1},
-                             std::int64_t{0});
+                             std::int64_t{0}, g1);
   } else {
     for (std::size_t k = 0; k < N0; ++k) y1[k] = _mm512_load_pd(o.y1 + kWidth * k);
   }
@@ -641,9 +653,9 @@ struct Avx512Passes {
 
 // run_training (training_loop.h) with the forward pass in registers (forward_chain),
 // for samples > 0 and hidden layers of N0, N1 and N2 vectors. A sample's pass starts with
-// the previous sample's V1 update, fused with its own x.V1 (there the loop of
-// run_training ends with it, fused with the next sample's); the same operations in the
-// same order.
+// the previous sample's backward product through W1 and V1 update, the latter fused with
+// its own x.V1 (run_training ends a sample's pass with them, fused with the next sample's
+// x.V1); the same operations in the same order.
 template <std::size_t N0, std::size_t N1, std::size_t N2>
 VIRO_TARGET_AVX512_ROOT TrainingReport run_training_chained(const NetworkShape& shape,
                                                             std::int64_t num_epochs,
@@ -707,18 +719,19 @@ VIRO_TARGET_AVX512_ROOT TrainingReport run_training_chained(const NetworkShape& 
     for (std::int64_t c = 0; c < mm; ++c) {
       const double* x = samples + c * nn;
       errorp[c] = forward_chain<N0, N1, N2>(
-          shape, update, v1.m, dv1.factors(1 - cur), x, w1.m, v2.m, w2.m,
+          shape, update, v1.m, dv1.factors(1 - cur), dv1.g[1 - cur], dw1.factors(1 - cur), x,
+          w1.m, v2.m, w2.m,
           ForwardChainOut{y1, dw1.a[cur], dv2.a[cur], y3, dw2.a[cur], dw2.g[cur], sq,
                           outputs + c * nn, dv1.a[cur]},
           overflowed);
       panel_backward_update(w2.m, dw2.factors(cur), y3, dv2.g[cur]);
       panel_backward_update(v2.m, dv2.factors(cur), nullptr, dw1.g[cur]);
-      panel_backward_update(w1.m, dw1.factors(cur), y1, dv1.g[cur]);
       if (c + 1 == mm) training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
       update = true;
       cur = 1 - cur;
     }
   }
+  panel_backward_update(w1.m, dw1.factors(1 - cur), y1, dv1.g[1 - cur]);
   row_update(v1.m.data, v1.m.ld, v1.m.rows, dv1.factors(1 - cur));
 
   v1.store();
