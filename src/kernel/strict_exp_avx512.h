@@ -19,24 +19,31 @@ namespace viro::kernel::detail {
 // and so the bits, are the same.
 enum class TableLookup { kGather, kPermute, kLoads };
 
+// The (t, t_lo) pair of entry j, the low seven bits of bits.
+inline const double* table_pair(long long bits) {
+  return kExp2Table + 2 * (bits & (kExpTableSize - 1));
+}
+
 // The (t, t_lo) pairs of lanes first, first + 2, first + 4 and first + 6 of index, in
 // the four 128-bit lanes of one register.
 VIRO_TARGET_AVX512 inline __m512d table_pairs_avx512(const long long* index, int first) {
-  const __m256d low = _mm256_insertf128_pd(
-      _mm256_castpd128_pd256(_mm_loadu_pd(kExp2Table + 2 * index[first])),
-      _mm_loadu_pd(kExp2Table + 2 * index[first + 2]), 1);
-  const __m256d high = _mm256_insertf128_pd(
-      _mm256_castpd128_pd256(_mm_loadu_pd(kExp2Table + 2 * index[first + 4])),
-      _mm_loadu_pd(kExp2Table + 2 * index[first + 6]), 1);
+  const __m256d low =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(table_pair(index[first]))),
+                           _mm_loadu_pd(table_pair(index[first + 2])), 1);
+  const __m256d high =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(table_pair(index[first + 4]))),
+                           _mm_loadu_pd(table_pair(index[first + 6])), 1);
   return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
 }
 
-// t and t_lo of each lane's j by kLoads: the pairs of the even lanes in one register and
+// t and t_lo of each lane by kLoads, j being the low seven bits of the lane's `bits` (the
+// rounding sum `shifted` itself: those bits of kExpShift and kExpIndexBias are zero, so no
+// integer steps come before the store): the pairs of the even lanes in one register and
 // of the odd lanes in another, so that one unpack of the two gives all eight t and
 // another all eight t_lo.
-VIRO_TARGET_AVX512 inline void table_loads_avx512(__m512i j, __m512d& t, __m512d& t_lo) {
+VIRO_TARGET_AVX512 inline void table_loads_avx512(__m512i bits, __m512d& t, __m512d& t_lo) {
   alignas(64) long long index[8];
-  _mm512_store_si512(index, j);
+  _mm512_store_si512(index, bits);
   const __m512d even = table_pairs_avx512(index, 0);
   const __m512d odd = table_pairs_avx512(index, 1);
   t = _mm512_unpacklo_pd(even, odd);
@@ -86,7 +93,7 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
     t = table_lookup_avx512(kExp2High.data(), j);
     t_lo = table_lookup_avx512(kExp2Low.data(), j);
   } else if constexpr (kLookup == TableLookup::kLoads) {
-    table_loads_avx512(j, t, t_lo);
+    table_loads_avx512(_mm512_castpd_si512(shifted), t, t_lo);
   } else {
     const __m512i at = _mm512_slli_epi64(j, 1);
     t = _mm512_i64gather_pd(at, kExp2Table, 8);
