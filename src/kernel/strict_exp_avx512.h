@@ -120,18 +120,15 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
   return _mm512_mask_blend_pd(outside, single, _mm512_mul_pd(_mm512_mul_pd(y, scale1), scale2));
 }
 
-// strict_exp() of each lane. kBranchOnRange: when every lane is inside the core's range
-// (the usual case), return the core's result at once rather than blend it with the
-// outside lanes' values, one step less on a chain that waits for the result.
-template <TableLookup kLookup = TableLookup::kGather, bool kBranchOnRange = false>
+// strict_exp() of each lane. When every lane is inside the core's range (the usual
+// case), the core's result is returned at once rather than blended with the outside
+// lanes' values: one step less on a chain that waits for the result.
+template <TableLookup kLookup = TableLookup::kGather>
 VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512(__m512d x) {
   const __mmask8 inside = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpUnderflow), _CMP_GE_OQ) &
                           _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpOverflow), _CMP_LE_OQ);
   const __m512d core = strict_exp_core_avx512<kLookup>(x);
-  if constexpr (kBranchOnRange) {
-    if (inside == 0xff) return core;
-  }
-  if (inside == 0xff) return core;  // the usual case: no blend on the chain
+  if (inside == 0xff) return core;
   const __mmask8 over = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpOverflow), _CMP_GT_OQ);
   const __mmask8 under = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpUnderflow), _CMP_LT_OQ);
   __m512d outside = _mm512_add_pd(x, x);  // NaN

@@ -159,12 +159,11 @@ VIRO_TARGET_AVX2 void exp_avx2(const std::vector<double>& x, std::vector<double>
   }
 }
 
-template <viro::kernel::detail::TableLookup kLookup, bool kBranchOnRange>
+template <viro::kernel::detail::TableLookup kLookup>
 VIRO_TARGET_AVX512 void exp_avx512(const std::vector<double>& x, std::vector<double>& out) {
   for (std::size_t i = 0; i < x.size(); i += 8) {
-    _mm512_storeu_pd(out.data() + i,
-                     viro::kernel::detail::strict_exp_avx512<kLookup, kBranchOnRange>(
-                         _mm512_loadu_pd(x.data() + i)));
+    _mm512_storeu_pd(out.data() + i, viro::kernel::detail::strict_exp_avx512<kLookup>(
+                                         _mm512_loadu_pd(x.data() + i)));
   }
 }
 
@@ -204,14 +203,14 @@ TEST(StrictExp, Avx512FormGivesTheScalarBits) {
   if (!viro::kernel::avx512_available()) GTEST_SKIP() << "no AVX-512 on this machine";
   using viro::kernel::detail::TableLookup;
   const std::vector<double> x = arguments();
-  // Every form: gathers, permutes or loads, with the range test by blend or by branch,
-  // and the form with one test (groups of eight with every lane inside and with some
-  // outside, or on the two-step scaling, all occur in the arguments).
+  // Every form: gathers, permutes or loads, and the form with one test (groups of eight
+  // with every lane inside and with some outside, or on the two-step scaling, all occur
+  // in the arguments).
   using Form = void (*)(const std::vector<double>&, std::vector<double>&);
   const Form forms[] = {
-      exp_avx512<TableLookup::kGather, false>, exp_avx512<TableLookup::kPermute, false>,
-      exp_avx512<TableLookup::kLoads, false>,  exp_avx512<TableLookup::kGather, true>,
-      exp_avx512<TableLookup::kPermute, true>, exp_avx512<TableLookup::kLoads, true>,
+      exp_avx512<TableLookup::kGather>,
+      exp_avx512<TableLookup::kPermute>,
+      exp_avx512<TableLookup::kLoads>,
       exp_avx512_waited,
   };
   std::vector<double> out(x.size());
