@@ -275,7 +275,9 @@ def episode(series, first, last):
     top.plot(times, series.measured[shown], color="#000000", lw=0.8, label="measured")
     top.plot(times, series.estimate[shown], color="#0b5394", lw=0.8, label="estimate")
     top.plot(times, series.corrected[shown], color="#e69138", lw=1.2, label="corrected")
-    top.legend(ncol=3, fontsize="small", loc="upper left", frameon=False)
+    # room above the lines for the legend, placed where it covers the fewest of them
+    top.margins(y=0.2)
+    top.legend(ncol=3, fontsize="small", loc="best", frameon=False)
     unit = " (%s)" % series.unit if series.unit else ""
     top.set_ylabel(_value_label(series.unit), fontsize="small")
     _judged(bottom, series, lambda times, values: (times[shown], values[shown]), 0.8)
