@@ -71,11 +71,10 @@ VIRO_TARGET_AVX512 inline __m512d table_lookup_avx512(const double* table, __m51
   return _mm512_mask_blend_pd(bit6, h0, h1);
 }
 
-// strict_exp_core() of each lane inside the core's range (other lanes get some value).
-template <TableLookup kLookup = TableLookup::kGather>
-VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
-  const __m512d shift = _mm512_set1_pd(kExpShift);
-  const __m512d shifted = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kExpNOverLn2)), shift);
+// The polynomial p(r) of strict_exp_core() for x, of the reduced argument r = x - k ln2/N,
+// k read from `shifted` (x N/ln2 + shift, rounded by the sum).
+VIRO_TARGET_AVX512 inline __m512d exp_polynomial_avx512(__m512d x, __m512d shifted,
+                                                        __m512d shift) {
   const __m512d kd = _mm512_sub_pd(shifted, shift);
   const __m512d r = _mm512_sub_pd(_mm512_sub_pd(x, _mm512_mul_pd(kd, _mm512_set1_pd(kExpLn2HiOverN))),
                                   _mm512_mul_pd(kd, _mm512_set1_pd(kExpLn2LoOverN)));
@@ -83,6 +82,15 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
   const __m512d low = _mm512_add_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(r, _mm512_set1_pd(kExpC3)));
   const __m512d high = _mm512_add_pd(_mm512_set1_pd(kExpC4), _mm512_mul_pd(r, _mm512_set1_pd(kExpC5)));
   const __m512d p = _mm512_add_pd(r, _mm512_mul_pd(rr, _mm512_add_pd(low, _mm512_mul_pd(rr, high))));
+  return p;
+}
+
+// strict_exp_core() of each lane inside the core's range (other lanes get some value).
+template <TableLookup kLookup = TableLookup::kGather>
+VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
+  const __m512d shift = _mm512_set1_pd(kExpShift);
+  const __m512d shifted = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kExpNOverLn2)), shift);
+  const __m512d p = exp_polynomial_avx512(x, shifted, shift);
   const __m512i biased_k =
       _mm512_add_epi64(_mm512_sub_epi64(_mm512_castpd_si512(shifted), _mm512_castpd_si512(shift)),
                        _mm512_set1_epi64(kExpIndexBias));
@@ -151,13 +159,7 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512_waited(__m512d x) {
   const __m512d shift = _mm512_set1_pd(kExpShift);
   const __m512d shifted = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kExpNOverLn2)), shift);
   const __m512i shifted_bits = _mm512_castpd_si512(shifted);
-  const __m512d kd = _mm512_sub_pd(shifted, shift);
-  const __m512d r = _mm512_sub_pd(_mm512_sub_pd(x, _mm512_mul_pd(kd, _mm512_set1_pd(kExpLn2HiOverN))),
-                                  _mm512_mul_pd(kd, _mm512_set1_pd(kExpLn2LoOverN)));
-  const __m512d rr = _mm512_mul_pd(r, r);
-  const __m512d low = _mm512_add_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(r, _mm512_set1_pd(kExpC3)));
-  const __m512d high = _mm512_add_pd(_mm512_set1_pd(kExpC4), _mm512_mul_pd(r, _mm512_set1_pd(kExpC5)));
-  const __m512d p = _mm512_add_pd(r, _mm512_mul_pd(rr, _mm512_add_pd(low, _mm512_mul_pd(rr, high))));
+  const __m512d p = exp_polynomial_avx512(x, shifted, shift);
   const __m512d t = table_lookup_avx512(kExp2High.data(), shifted_bits);
   const __m512d t_lo = table_lookup_avx512(kExp2Low.data(), shifted_bits);
   const __m512i biased_k = _mm512_add_epi64(

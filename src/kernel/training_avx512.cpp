@@ -666,7 +666,6 @@ VIRO_TARGET_AVX512_ROOT TrainingReport run_training_chained(const NetworkShape& 
   const std::int64_t mm = shape.samples;
   const std::int64_t nn = shape.variables;
   const std::int64_t n0 = shape.mapping;
-  const std::int64_t n1 = shape.bottleneck;
   const std::int64_t n2 = shape.demapping;
   checked_mul(mm, nn);
   TrainingReport report;
@@ -677,16 +676,9 @@ VIRO_TARGET_AVX512_ROOT TrainingReport run_training_chained(const NetworkShape& 
 
   constexpr std::int64_t lanes = kWidth;
   WorkPlan plan;
-  WorkMatrix v1, w1, v2, w2;
-  v1.plan(plan, nn, n0, lanes, false, weights.v1);
-  w1.plan(plan, n0, n1, lanes, true, weights.w1);
-  v2.plan(plan, n1, n2, lanes, true, weights.v2);
-  w2.plan(plan, n2, nn, lanes, true, weights.w2);
-  Momentum dv1, dw1, dv2, dw2;
-  dv1.plan(plan, nn, n0, lanes);
-  dw1.plan(plan, n0, n1, lanes);
-  dv2.plan(plan, n1, n2, lanes);
-  dw2.plan(plan, n2, nn, lanes);
+  TrainingWeights network;
+  network.plan(plan, shape, lanes, weights);
+  auto& [v1, w1, v2, w2, dv1, dw1, dv2, dw2] = network;
   const std::int64_t off_z1 = plan.reserve(round_up(n0, lanes));
   const std::int64_t off_y1 = plan.reserve(round_up(n0, lanes));
   const std::int64_t off_y3 = plan.reserve(round_up(n2, lanes));
@@ -694,14 +686,7 @@ VIRO_TARGET_AVX512_ROOT TrainingReport run_training_chained(const NetworkShape& 
   const std::int64_t off_errorp = plan.reserve(mm);
   plan.allocate();
 
-  v1.load(plan);
-  w1.load(plan);
-  v2.load(plan);
-  w2.load(plan);
-  dv1.resolve(plan);
-  dw1.resolve(plan);
-  dv2.resolve(plan);
-  dw2.resolve(plan);
+  network.load(plan);
   double* const z1 = plan.at(off_z1);
   double* const y1 = plan.at(off_y1);
   double* const y3 = plan.at(off_y3);
@@ -734,10 +719,7 @@ VIRO_TARGET_AVX512_ROOT TrainingReport run_training_chained(const NetworkShape& 
   panel_backward_update(w1.m, dw1.factors(1 - cur), y1, dv1.g[1 - cur]);
   row_update(v1.m.data, v1.m.ld, v1.m.rows, dv1.factors(1 - cur));
 
-  v1.store();
-  w1.store();
-  v2.store();
-  w2.store();
+  network.store();
   report.count = count;
   report.exp_overflowed = overflow || overflowed != 0;
   return report;

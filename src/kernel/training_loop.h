@@ -158,6 +158,48 @@ struct Momentum {
   OuterFactors factors(int cur) const { return {a[cur], g[cur], a[1 - cur], g[1 - cur]}; }
 };
 
+// A network's four weight matrices (V1, W1, V2, W2) in their work layout and their
+// momentum terms, planned in one WorkPlan: plan(), then the plan's other buffers and
+// allocate(), then load(); store() writes the weights back to the caller's arrays.
+struct TrainingWeights {
+  WorkMatrix v1, w1, v2, w2;
+  Momentum dv1, dw1, dv2, dw2;
+
+  void plan(WorkPlan& plan, const NetworkShape& shape, std::int64_t lanes,
+            const WeightSet& weights) {
+    const std::int64_t nn = shape.variables;
+    const std::int64_t n0 = shape.mapping;
+    const std::int64_t n1 = shape.bottleneck;
+    const std::int64_t n2 = shape.demapping;
+    v1.plan(plan, nn, n0, lanes, false, weights.v1);
+    w1.plan(plan, n0, n1, lanes, true, weights.w1);
+    v2.plan(plan, n1, n2, lanes, true, weights.v2);
+    w2.plan(plan, n2, nn, lanes, true, weights.w2);
+    dv1.plan(plan, nn, n0, lanes);
+    dw1.plan(plan, n0, n1, lanes);
+    dv2.plan(plan, n1, n2, lanes);
+    dw2.plan(plan, n2, nn, lanes);
+  }
+
+  void load(const WorkPlan& plan) {
+    v1.load(plan);
+    w1.load(plan);
+    v2.load(plan);
+    w2.load(plan);
+    dv1.resolve(plan);
+    dw1.resolve(plan);
+    dv2.resolve(plan);
+    dw2.resolve(plan);
+  }
+
+  void store() const {
+    v1.store();
+    w1.store();
+    v2.store();
+    w2.store();
+  }
+};
+
 inline void scale(double factor, const double* VIRO_RESTRICT x, std::int64_t n,
                   double* VIRO_RESTRICT out) {
   for (std::int64_t j = 0; j < n; ++j) out[j] = factor * x[j];
@@ -225,16 +267,9 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
 
   constexpr std::int64_t lanes = Passes::kLanes;
   WorkPlan plan;
-  WorkMatrix v1, w1, v2, w2;
-  v1.plan(plan, nn, n0, lanes, false, weights.v1);
-  w1.plan(plan, n0, n1, lanes, true, weights.w1);
-  v2.plan(plan, n1, n2, lanes, true, weights.v2);
-  w2.plan(plan, n2, nn, lanes, true, weights.w2);
-  Momentum dv1, dw1, dv2, dw2;
-  dv1.plan(plan, nn, n0, lanes);
-  dw1.plan(plan, n0, n1, lanes);
-  dv2.plan(plan, n1, n2, lanes);
-  dw2.plan(plan, n2, nn, lanes);
+  TrainingWeights network;
+  network.plan(plan, shape, lanes, weights);
+  auto& [v1, w1, v2, w2, dv1, dw1, dv2, dw2] = network;
   const std::int64_t p0 = round_up(n0, lanes);
   const std::int64_t p1 = round_up(n1, lanes);
   const std::int64_t p2 = round_up(n2, lanes);
@@ -249,14 +284,7 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
   const std::int64_t off_errorp = plan.reserve(mm);
   plan.allocate();
 
-  v1.load(plan);
-  w1.load(plan);
-  v2.load(plan);
-  w2.load(plan);
-  dv1.resolve(plan);
-  dw1.resolve(plan);
-  dv2.resolve(plan);
-  dw2.resolve(plan);
+  network.load(plan);
   double* const z1 = plan.at(off_z1);
   double* const y1 = plan.at(off_y1);
   double* const y2 = plan.at(off_y2);
@@ -329,10 +357,7 @@ TrainingReport run_training(const NetworkShape& shape, std::int64_t num_epochs,
     if (mm == 0) training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
   }
 
-  v1.store();
-  w1.store();
-  v2.store();
-  w2.store();
+  network.store();
   report.count = count;
   report.exp_overflowed = overflow;
   return report;
