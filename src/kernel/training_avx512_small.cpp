@@ -9,7 +9,14 @@
 // the program, so that the processor, which starts the oldest of the ready operations
 // first, runs those steps before them: W1's after the next sample's forward product
 // through V1, W2's and V2's after the next sample's first sigmoid, each before the first
-// product that reads the matrix. The sigmoids' exp reads its table by lane permutes rather
+// product that reads the matrix. A product whose result a product follows hands each of its
+// lanes over by a lane permute (some 6 cycles on the chain, against 3 for lane 0's
+// broadcast), except where the loop computes the lane spread over a register directly, as
+// the sum of the broadcast lanes of the product's input times one weight each (the same
+// operations, in the same order, as the lane's): both lanes of a bottleneck of 1 or 2 units
+// (its products cost twice the work of one, and take no permute at either side), and lane
+// 1 of the output error and of the demapping layer's error (one permute fewer on the chain
+// of each backward product after them). The sigmoids' exp reads its table by lane permutes rather
 // than gathers, indexed by the rounding sum's own bits, with one test for the usual case
 // (strict_exp_avx512_waited in strict_exp_avx512.h): the same entries and bits, sooner on
 // the chain. A product takes its input's lanes from the register, lane 0 by a broadcast
@@ -20,10 +27,12 @@
 // portable passes, in the same order (see matrix_passes.h), so the bits are those of
 // every other path.
 //
-// Padding lanes: the factor vectors of the updates are zero there and the stored weights
-// keep zero padding (each updated row or column is masked to its real lanes); a product
-// only ever broadcasts real lanes, so whatever the other padding lanes hold never reaches
-// a real result.
+// Padding lanes: the factor vectors of the updates are zero there, so that an update adds
+// a*0 and 0.5*(ap*0) to them and the weights' zero padding stays zero while the factors
+// are finite (no mask: an instruction fewer a row or column); a product only ever
+// broadcasts real lanes, and every factor vector and output is stored masked to its real
+// lanes, so whatever the padding lanes hold (NaN, once a training's factors are not
+// finite) never reaches a real result.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -156,29 +165,95 @@ VIRO_TARGET_AVX512 inline Vec lane_of(Vec v, const LaneIndex& lanes) {
   }
 }
 
-// dot() with x's lanes taken from the register.
-template <std::size_t K0, std::size_t... K>
-VIRO_TARGET_AVX512 inline Vec dot_lanes(std::index_sequence<K0, K...>, Vec x,
-                                        const double (&v)[kWidth][kWidth],
-                                        const LaneIndex& lanes) {
-  Vec acc = _mm512_mul_pd(lane_of<K0>(x, lanes), _mm512_load_pd(v[K0]));
-  ((acc = _mm512_add_pd(acc, _mm512_mul_pd(lane_of<K>(x, lanes), _mm512_load_pd(v[K])))), ...);
+// A layer vector in a register as a product's input: lane<K>() is its lane K in every
+// lane.
+struct Lanes {
+  Vec v;
+  const LaneIndex& index;
+
+  template <std::size_t K>
+  VIRO_TARGET_AVX512 Vec lane() const {
+    return lane_of<K>(v, index);
+  }
+};
+
+// The same with lane 1 given already spread over a register (`one`).
+struct LanesWithOne {
+  Vec v;
+  Vec one;
+  const LaneIndex& index;
+
+  template <std::size_t K>
+  VIRO_TARGET_AVX512 Vec lane() const {
+    if constexpr (K == 1) {
+      return one;
+    } else {
+      return lane_of<K>(v, index);
+    }
+  }
+};
+
+// dot() with x's lanes from a register (Lanes or LanesWithOne).
+template <typename L, std::size_t K0, std::size_t... K>
+VIRO_TARGET_AVX512 inline Vec dot_lanes(std::index_sequence<K0, K...>, const L& x,
+                                        const double (&v)[kWidth][kWidth]) {
+  Vec acc = _mm512_mul_pd(x.template lane<K0>(), _mm512_load_pd(v[K0]));
+  ((acc = _mm512_add_pd(acc, _mm512_mul_pd(x.template lane<K>(), _mm512_load_pd(v[K])))), ...);
+  return acc;
+}
+
+// Lane j of dot_lanes() in every lane: sum over k in K of x[k]*v[k][j], the same
+// operations in the same order, from the broadcast lanes of x.
+template <typename L, std::size_t K0, std::size_t... K>
+VIRO_TARGET_AVX512 inline Vec spread_dot(std::index_sequence<K0, K...>, const L& x,
+                                         const double (&v)[kWidth][kWidth], std::size_t j) {
+  Vec acc = _mm512_mul_pd(x.template lane<K0>(), _mm512_set1_pd(v[K0][j]));
+  ((acc = _mm512_add_pd(acc, _mm512_mul_pd(x.template lane<K>(), _mm512_set1_pd(v[K][j])))),
+   ...);
   return acc;
 }
 
 // forward() of a layer vector in a register.
-VIRO_TARGET_AVX512 inline Vec forward(Vec x, const SmallMatrix& m, const LaneIndex& lanes) {
+template <typename L>
+VIRO_TARGET_AVX512 inline Vec forward(const L& x, const SmallMatrix& m) {
   Vec out = _mm512_set1_pd(-0.0);
-  for_width(m.height,
-            [&](auto rows) VIRO_TARGET_AVX512 { out = dot_lanes(rows, x, m.rows, lanes); });
+  for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 { out = dot_lanes(rows, x, m.rows); });
   return out;
 }
 
 // out[i] = sum over the real columns j of g[j]*m[i][j], in ascending order from -0.0.
-VIRO_TARGET_AVX512 inline Vec backward(Vec g, const SmallMatrix& m, const LaneIndex& lanes) {
+template <typename L>
+VIRO_TARGET_AVX512 inline Vec backward(const L& g, const SmallMatrix& m) {
   Vec out = _mm512_set1_pd(-0.0);
-  for_width(m.width,
-            [&](auto cols) VIRO_TARGET_AVX512 { out = dot_lanes(cols, g, m.cols, lanes); });
+  for_width(m.width, [&](auto cols) VIRO_TARGET_AVX512 { out = dot_lanes(cols, g, m.cols); });
+  return out;
+}
+
+// The widest bottleneck whose products go through spread lanes.
+constexpr std::int64_t kSpreadWidth = 2;
+
+// A product into the bottleneck (N units, 1 or 2) and the product out of it: the `count`
+// terms of x through v (W1's rows forward, V2's columns backward), each of the N lanes
+// spread over a register of its own, then next (V2's rows forward, W1's columns backward)
+// summed from those lanes as dot() sums. Returns the latter; `product` gets the former
+// as a vector (its lanes past N hold copies: the caller masks them).
+template <std::size_t N, typename L>
+VIRO_TARGET_AVX512 inline Vec through_bottleneck(const L& x, std::int64_t count,
+                                                 const double (&v)[kWidth][kWidth],
+                                                 const double (&next)[kWidth][kWidth],
+                                                 Vec& product) {
+  Vec spread[N];
+  for (Vec& s : spread) s = _mm512_set1_pd(-0.0);
+  for_width(count, [&](auto terms) VIRO_TARGET_AVX512 {
+    spread[0] = spread_dot(terms, x, v, 0);
+    if constexpr (N == 2) spread[1] = spread_dot(terms, x, v, 1);
+  });
+  Vec out = _mm512_mul_pd(spread[0], _mm512_load_pd(next[0]));
+  product = spread[0];
+  if constexpr (N == 2) {
+    out = _mm512_add_pd(out, _mm512_mul_pd(spread[1], _mm512_load_pd(next[1])));
+    product = _mm512_mask_blend_pd(2, spread[0], spread[1]);
+  }
   return out;
 }
 
@@ -189,15 +264,14 @@ struct Change {
   alignas(64) double g[2][kWidth];
 };
 
-// v[k] = (v[k] + a[k]*g) + 0.5*(ap[k]*gp) for k in K, masked to `lanes`: the rows of a
-// matrix with the row factors a, ap, or its columns with the column factors.
+// v[k] = (v[k] + a[k]*g) + 0.5*(ap[k]*gp) for k in K: the rows of a matrix with the row
+// factors a, ap, or its columns with the column factors.
 template <std::size_t... K>
 VIRO_TARGET_AVX512 inline void update_vectors(std::index_sequence<K...>,
                                               double (&v)[kWidth][kWidth], const double* a,
-                                              Vec g, const double* ap, Vec gp, __mmask8 lanes) {
-  ((_mm512_store_pd(v[K], _mm512_maskz_mov_pd(lanes, updated(_mm512_load_pd(v[K]),
-                                                             _mm512_set1_pd(a[K]), g,
-                                                             _mm512_set1_pd(ap[K]), gp)))),
+                                              Vec g, const double* ap, Vec gp) {
+  ((_mm512_store_pd(v[K], updated(_mm512_load_pd(v[K]), _mm512_set1_pd(a[K]), g,
+                                  _mm512_set1_pd(ap[K]), gp))),
    ...);
 }
 
@@ -207,13 +281,11 @@ VIRO_TARGET_AVX512 inline void update(SmallMatrix& m, const Change& f, int cur) 
   const double* g = f.g[cur];
   const double* ap = f.a[1 - cur];
   const double* gp = f.g[1 - cur];
-  const __mmask8 row_lanes = first_lanes(m.width);
-  const __mmask8 col_lanes = first_lanes(m.height);
   for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 {
-    update_vectors(rows, m.rows, a, _mm512_load_pd(g), ap, _mm512_load_pd(gp), row_lanes);
+    update_vectors(rows, m.rows, a, _mm512_load_pd(g), ap, _mm512_load_pd(gp));
   });
   for_width(m.width, [&](auto cols) VIRO_TARGET_AVX512 {
-    update_vectors(cols, m.cols, g, _mm512_load_pd(a), gp, _mm512_load_pd(ap), col_lanes);
+    update_vectors(cols, m.cols, g, _mm512_load_pd(a), gp, _mm512_load_pd(ap));
   });
 }
 
@@ -222,14 +294,14 @@ VIRO_TARGET_AVX512 inline void update(SmallMatrix& m, const Change& f, int cur) 
 template <std::size_t... I>
 VIRO_TARGET_AVX512 inline Vec update_rows_dot(std::index_sequence<I...>,
                                               double (&rows)[kWidth][kWidth], const double* a,
-                                              Vec g, const double* ap, Vec gp, __mmask8 lanes,
+                                              Vec g, const double* ap, Vec gp,
                                               const double* next) {
   Vec acc;
   const auto one_row = [&](auto row) VIRO_TARGET_AVX512 {
     constexpr std::size_t i = decltype(row)::value;
     const Vec w = updated(_mm512_load_pd(rows[i]), _mm512_set1_pd(a[i]), g,
                           _mm512_set1_pd(ap[i]), gp);
-    _mm512_store_pd(rows[i], _mm512_maskz_mov_pd(lanes, w));
+    _mm512_store_pd(rows[i], w);
     const Vec term = _mm512_mul_pd(_mm512_set1_pd(next[i]), w);
     if constexpr (i == 0) {
       acc = term;
@@ -248,15 +320,14 @@ VIRO_TARGET_AVX512 inline Vec update_rows_forward(SmallMatrix& m, const Change& 
   const double* a = f.a[cur];
   const double* ap = f.a[1 - cur];
   const Vec gp = _mm512_load_pd(f.g[1 - cur]);
-  const __mmask8 lanes = first_lanes(m.width);
   Vec out = _mm512_set1_pd(-0.0);
   if (next == nullptr) {
     for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 {
-      update_vectors(rows, m.rows, a, g, ap, gp, lanes);
+      update_vectors(rows, m.rows, a, g, ap, gp);
     });
   } else {
     for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 {
-      out = update_rows_dot(rows, m.rows, a, g, ap, gp, lanes, next);
+      out = update_rows_dot(rows, m.rows, a, g, ap, gp, next);
     });
   }
   return out;
@@ -331,6 +402,9 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
   const LaneIndex& lanes = *lane_index_table;
   const __mmask8 sample_lanes = first_lanes(nn);
   const __mmask8 bottleneck_lanes = first_lanes(shape.bottleneck);
+  // The bottleneck's width where its products go through spread lanes, else 0.
+  const std::int64_t spread =
+      shape.bottleneck >= 1 && shape.bottleneck <= kSpreadWidth ? shape.bottleneck : 0;
   const Vec rate = _mm512_set1_pd(kLearningRate);
   __mmask8 overflowed = 0;
   std::int64_t count = 0;
@@ -354,11 +428,29 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
         update(w2, dw2, 1 - cur);
         update(v2, dv2, 1 - cur);
       }
-      const Vec y2v = forward(y1v, w1, lanes);
+      const Lanes y1{y1v, lanes};
+      Vec y2v;
+      Vec z3;
+      if (spread == 2) {
+        z3 = through_bottleneck<2>(y1, w1.height, w1.rows, v2.rows, y2v);
+      } else if (spread == 1) {
+        z3 = through_bottleneck<1>(y1, w1.height, w1.rows, v2.rows, y2v);
+      } else {
+        y2v = forward(y1, w1);
+        z3 = forward(Lanes{y2v, lanes}, v2);
+      }
       _mm512_store_pd(dv2.a[cur], _mm512_maskz_mul_pd(bottleneck_lanes, rate, y2v));
-      const Vec y3v = sigmoid(forward(y2v, v2, lanes), shape.demapping, dw2.a[cur], overflowed);
-      const Vec o = forward(y3v, w2, lanes);
+      const Vec y3v = sigmoid(z3, shape.demapping, dw2.a[cur], overflowed);
+      const Lanes y3{y3v, lanes};
+      const Vec o = forward(y3, w2);
       const Vec e = _mm512_sub_pd(xv, o);
+      // Lane 1 of e spread over a register, for the product through W2 that follows (where
+      // there are two points or more): x[1] minus lane 1 of y3.W2 spread.
+      Vec o_one = _mm512_set1_pd(-0.0);
+      for_width(w2.height,
+                [&](auto rows) VIRO_TARGET_AVX512 { o_one = spread_dot(rows, y3, w2.rows, 1); });
+      const LanesWithOne errors{
+          e, _mm512_sub_pd(_mm512_set1_pd(nn >= 2 ? x[1] : 0.0), o_one), lanes};
       _mm512_store_pd(dw2.g[cur], _mm512_maskz_mov_pd(sample_lanes, e));
       _mm512_mask_storeu_pd(outputs + c * nn, sample_lanes, o);
       _mm512_store_pd(squares, _mm512_mul_pd(e, e));
@@ -367,11 +459,33 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
 
       // Backward products with the weights before this sample's updates, each written
       // straight into the column factor of the matrix below.
-      const Vec yitay3 = sigmoid_error(backward(e, w2, lanes), y3v, shape.demapping);
+      // Through W2 from e; the result's lane 1 spread the same way, and from it the
+      // demapping layer's error's, for the product through V2.
+      Vec back3 = _mm512_set1_pd(-0.0);
+      Vec back3_one = back3;
+      for_width(w2.width, [&](auto cols) VIRO_TARGET_AVX512 {
+        back3 = dot_lanes(cols, errors, w2.cols);
+        back3_one = spread_dot(cols, errors, w2.cols, 1);
+      });
+      const Vec yitay3 = sigmoid_error(back3, y3v, shape.demapping);
       _mm512_store_pd(dv2.g[cur], yitay3);
-      const Vec yitay2 = _mm512_maskz_mov_pd(bottleneck_lanes, backward(yitay3, v2, lanes));
-      _mm512_store_pd(dw1.g[cur], yitay2);
-      const Vec yitay1 = sigmoid_error(backward(yitay2, w1, lanes), y1v, shape.mapping);
+      const Vec y3_one = lane_of<1>(y3v, lanes);
+      const LanesWithOne yitay3_lanes{
+          yitay3,
+          _mm512_mul_pd(_mm512_mul_pd(back3_one, y3_one), _mm512_sub_pd(_mm512_set1_pd(1.0), y3_one)),
+          lanes};
+      Vec yitay2;
+      Vec back1;
+      if (spread == 2) {
+        back1 = through_bottleneck<2>(yitay3_lanes, v2.width, v2.cols, w1.cols, yitay2);
+      } else if (spread == 1) {
+        back1 = through_bottleneck<1>(yitay3_lanes, v2.width, v2.cols, w1.cols, yitay2);
+      } else {
+        yitay2 = backward(yitay3_lanes, v2);
+        back1 = backward(Lanes{yitay2, lanes}, w1);
+      }
+      _mm512_store_pd(dw1.g[cur], _mm512_maskz_mov_pd(bottleneck_lanes, yitay2));
+      const Vec yitay1 = sigmoid_error(back1, y1v, shape.mapping);
       _mm512_store_pd(dv1.g[cur], yitay1);
 
       // The V1 update goes with the forward product of the sample that follows: the
