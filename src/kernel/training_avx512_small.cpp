@@ -8,8 +8,9 @@
 // which write both copies with the same element values, are placed after chain steps in
 // the program, so that the processor, which starts the oldest of the ready operations
 // first, runs those steps before them: W1's after the next sample's forward product
-// through V1, W2's and V2's after the next sample's first sigmoid, each before the first
-// product that reads the matrix. A product whose result a product follows hands each of its
+// through V1, V2's after the next sample's first sigmoid, W2's rows after its second
+// sigmoid and W2's columns after its product through W2's rows, each before the first
+// product that reads what it writes. A product whose result a product follows hands each of its
 // lanes over by a lane permute (some 6 cycles on the chain, against 3 for lane 0's
 // broadcast), except where the loop computes the lane spread over a register directly, as
 // the sum of the broadcast lanes of the product's input times one weight each (the same
@@ -275,18 +276,32 @@ VIRO_TARGET_AVX512 inline void update_vectors(std::index_sequence<K...>,
    ...);
 }
 
-// Both copies of m updated with the change a (x) g + 0.5 * ap (x) gp.
-VIRO_TARGET_AVX512 inline void update(SmallMatrix& m, const Change& f, int cur) {
+// The rows of m updated with the change a (x) g + 0.5 * ap (x) gp.
+VIRO_TARGET_AVX512 inline void update_rows(SmallMatrix& m, const Change& f, int cur) {
   const double* a = f.a[cur];
-  const double* g = f.g[cur];
   const double* ap = f.a[1 - cur];
-  const double* gp = f.g[1 - cur];
+  const Vec g = _mm512_load_pd(f.g[cur]);
+  const Vec gp = _mm512_load_pd(f.g[1 - cur]);
   for_width(m.height, [&](auto rows) VIRO_TARGET_AVX512 {
-    update_vectors(rows, m.rows, a, _mm512_load_pd(g), ap, _mm512_load_pd(gp));
+    update_vectors(rows, m.rows, a, g, ap, gp);
   });
+}
+
+// The columns of m updated with the same change.
+VIRO_TARGET_AVX512 inline void update_cols(SmallMatrix& m, const Change& f, int cur) {
+  const double* g = f.g[cur];
+  const double* gp = f.g[1 - cur];
+  const Vec a = _mm512_load_pd(f.a[cur]);
+  const Vec ap = _mm512_load_pd(f.a[1 - cur]);
   for_width(m.width, [&](auto cols) VIRO_TARGET_AVX512 {
-    update_vectors(cols, m.cols, g, _mm512_load_pd(a), gp, _mm512_load_pd(ap));
+    update_vectors(cols, m.cols, g, a, gp, ap);
   });
+}
+
+// Both copies of m updated.
+VIRO_TARGET_AVX512 inline void update(SmallMatrix& m, const Change& f, int cur) {
+  update_rows(m, f, cur);
+  update_cols(m, f, cur);
 }
 
 // The rows i in I of m updated with the change (g this sample's column factor), and
@@ -335,7 +350,7 @@ VIRO_TARGET_AVX512 inline Vec update_rows_forward(SmallMatrix& m, const Change& 
 
 // y = 1/(1+strict_exp(-z)), and a = kLearningRate*y (0 in the padding lanes) for the n
 // real units; records in `overflowed` the real lanes whose exp of a finite -z overflowed.
-VIRO_TARGET_AVX512 inline Vec sigmoid(Vec z, std::int64_t n, double* a, __mmask8& overflowed) {
+VIRO_TARGET_AVX512 inline Vec sigmoid(Vec z, std::int64_t n, Vec& a, __mmask8& overflowed) {
   const Vec one = _mm512_set1_pd(1.0);
   const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
   const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
@@ -343,7 +358,7 @@ VIRO_TARGET_AVX512 inline Vec sigmoid(Vec z, std::int64_t n, double* a, __mmask8
   const Vec e = strict_exp_avx512_waited(minus_z);
   const Vec y = _mm512_div_pd(one, _mm512_add_pd(one, e));
   const __mmask8 real = first_lanes(n);
-  _mm512_store_pd(a, _mm512_maskz_mul_pd(real, _mm512_set1_pd(kLearningRate), y));
+  a = _mm512_maskz_mul_pd(real, _mm512_set1_pd(kLearningRate), y);
   overflowed = static_cast<__mmask8>(
       overflowed | (_mm512_mask_cmp_pd_mask(real, e, max_finite, _CMP_GT_OQ) &
                     _mm512_cmp_pd_mask(minus_z, max_finite, _CMP_LE_OQ)));
@@ -420,14 +435,12 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
       const Vec xv = _mm512_maskz_loadu_pd(sample_lanes, x);
 
       // Forward pass from z1 = x.V1; the row factors of the four updates on the way.
-      const Vec y1v = sigmoid(z1, shape.mapping, dw1.a[cur], overflowed);
-      // The previous sample's W2 and V2 updates: after this sigmoid, which runs first, and
-      // before this sample's factors of the two overwrite the halves they read as its
-      // momentum terms.
-      if (pending) {
-        update(w2, dw2, 1 - cur);
-        update(v2, dv2, 1 - cur);
-      }
+      Vec a1;
+      const Vec y1v = sigmoid(z1, shape.mapping, a1, overflowed);
+      _mm512_store_pd(dw1.a[cur], a1);
+      // The previous sample's V2 update: after this sigmoid, which runs first, and before
+      // this sample's factors overwrite the halves it reads as its momentum terms.
+      if (pending) update(v2, dv2, 1 - cur);
       const Lanes y1{y1v, lanes};
       Vec y2v;
       Vec z3;
@@ -440,7 +453,12 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
         z3 = forward(Lanes{y2v, lanes}, v2);
       }
       _mm512_store_pd(dv2.a[cur], _mm512_maskz_mul_pd(bottleneck_lanes, rate, y2v));
-      const Vec y3v = sigmoid(z3, shape.demapping, dw2.a[cur], overflowed);
+      Vec a3;
+      const Vec y3v = sigmoid(z3, shape.demapping, a3, overflowed);
+      // The previous sample's W2 update, the same way: its rows after this second sigmoid,
+      // before the product through them; its columns after that product, before the one
+      // through them (and before this sample's factors are stored, below).
+      if (pending) update_rows(w2, dw2, 1 - cur);
       const Lanes y3{y3v, lanes};
       const Vec o = forward(y3, w2);
       const Vec e = _mm512_sub_pd(xv, o);
@@ -451,6 +469,8 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
                 [&](auto rows) VIRO_TARGET_AVX512 { o_one = spread_dot(rows, y3, w2.rows, 1); });
       const LanesWithOne errors{
           e, _mm512_sub_pd(_mm512_set1_pd(nn >= 2 ? x[1] : 0.0), o_one), lanes};
+      if (pending) update_cols(w2, dw2, 1 - cur);
+      _mm512_store_pd(dw2.a[cur], a3);
       _mm512_store_pd(dw2.g[cur], _mm512_maskz_mov_pd(sample_lanes, e));
       _mm512_mask_storeu_pd(outputs + c * nn, sample_lanes, o);
       _mm512_store_pd(squares, _mm512_mul_pd(e, e));
@@ -498,8 +518,8 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
       z1 = update_rows_forward(v1, dv1, cur, yitay1, next);
 
       // W1's update after it, off the chain of dependent steps: it runs beside the next
-      // sample's first sigmoid, whose product through W1 follows. W2's and V2's come after
-      // that sigmoid, or after the loop.
+      // sample's first sigmoid, whose product through W1 follows. V2's and W2's come later
+      // in the next sample, or after the loop.
       update(w1, dw1, cur);
       pending = true;
       cur = 1 - cur;
