@@ -298,41 +298,52 @@ VIRO_TARGET_AVX512 inline Vec sigmoid_error(Vec s, const double* y, std::int64_t
 
 // acc += T0, += T1, ... += T(K-1), where Tr = (q0[r], ..., q7[r]): with qc the products of
 // column c for the panel's eight rows, Tr holds row r's terms of the eight column sums,
-// added in row order.
+// added in row order. (Named vectors rather than arrays: in the larger loops the compiler
+// kept arrays of them in memory.)
 template <int K>
-VIRO_TARGET_AVX512 inline Vec add_rows_transposed(Vec acc, const Vec (&q)[8]) {
-  // Pairs of columns: t[2h] = (q2h[0] q2h+1[0] q2h[2] q2h+1[2] ...), t[2h+1] odd rows.
-  Vec t[8];
-  for (int h = 0; h < 4; ++h) {
-    t[2 * h] = _mm512_unpacklo_pd(q[2 * h], q[2 * h + 1]);
-    t[2 * h + 1] = _mm512_unpackhi_pd(q[2 * h], q[2 * h + 1]);
-  }
+VIRO_TARGET_AVX512 inline Vec add_rows_transposed(Vec acc, Vec q0, Vec q1, Vec q2, Vec q3,
+                                                  Vec q4, Vec q5, Vec q6, Vec q7) {
+  // Pairs of columns: t0 = (q0[0] q1[0] q0[2] q1[2] ...), t1 the odd rows; t2, t3 of q2
+  // and q3, and so on.
+  const Vec t0 = _mm512_unpacklo_pd(q0, q1);
+  const Vec t1 = _mm512_unpackhi_pd(q0, q1);
+  const Vec t2 = _mm512_unpacklo_pd(q2, q3);
+  const Vec t3 = _mm512_unpackhi_pd(q2, q3);
+  const Vec t4 = _mm512_unpacklo_pd(q4, q5);
+  const Vec t5 = _mm512_unpackhi_pd(q4, q5);
+  const Vec t6 = _mm512_unpacklo_pd(q6, q7);
+  const Vec t7 = _mm512_unpackhi_pd(q6, q7);
   // Quadruples of columns, by 128-bit lanes (vshuff64x2 throughout, which is faster here
-  // than the two-source vpermt2pd): u[4*b + s] holds rows s (lanes 0 and 2) and s+4
+  // than the two-source vpermt2pd): u(4b + s) holds rows s (lanes 0 and 2) and s+4
   // (lanes 1 and 3) of columns 4b..4b+3, each lane a pair of columns.
-  Vec u[8];
-  for (int b = 0; b < 2; ++b) {
-    u[4 * b + 0] = _mm512_shuffle_f64x2(t[4 * b], t[4 * b + 2], 0x88);
-    u[4 * b + 1] = _mm512_shuffle_f64x2(t[4 * b + 1], t[4 * b + 3], 0x88);
-    u[4 * b + 2] = _mm512_shuffle_f64x2(t[4 * b], t[4 * b + 2], 0xdd);
-    u[4 * b + 3] = _mm512_shuffle_f64x2(t[4 * b + 1], t[4 * b + 3], 0xdd);
-  }
-  // Row r < 4: the even 128-bit lanes of u[r] and u[4+r]; row r + 4: their odd ones.
-  for (int r = 0; r < K && r < 4; ++r) {
-    acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[r], u[4 + r], 0x88));
-  }
-  for (int r = 4; r < K; ++r) {
-    acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[r - 4], u[r], 0xdd));
-  }
+  const Vec u0 = _mm512_shuffle_f64x2(t0, t2, 0x88);
+  const Vec u1 = _mm512_shuffle_f64x2(t1, t3, 0x88);
+  const Vec u2 = _mm512_shuffle_f64x2(t0, t2, 0xdd);
+  const Vec u3 = _mm512_shuffle_f64x2(t1, t3, 0xdd);
+  const Vec u4 = _mm512_shuffle_f64x2(t4, t6, 0x88);
+  const Vec u5 = _mm512_shuffle_f64x2(t5, t7, 0x88);
+  const Vec u6 = _mm512_shuffle_f64x2(t4, t6, 0xdd);
+  const Vec u7 = _mm512_shuffle_f64x2(t5, t7, 0xdd);
+  // Row r < 4: the even 128-bit lanes of u(r) and u(4+r); row r + 4: their odd ones.
+  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u0, u4, 0x88));
+  if constexpr (K > 1) acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u1, u5, 0x88));
+  if constexpr (K > 2) acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u2, u6, 0x88));
+  if constexpr (K > 3) acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u3, u7, 0x88));
+  if constexpr (K > 4) acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u0, u4, 0xdd));
+  if constexpr (K > 5) acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u1, u5, 0xdd));
+  if constexpr (K > 6) acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u2, u6, 0xdd));
+  if constexpr (K > 7) acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u3, u7, 0xdd));
   return acc;
 }
 
 // One 8x8 block (64 doubles at `block`) of one panel into the sums of its 8 columns.
 template <int K>
 VIRO_TARGET_AVX512 inline Vec panel_block_forward(Vec acc, const double* block, Vec x) {
-  Vec q[8];
-  for (int c = 0; c < 8; ++c) q[c] = _mm512_mul_pd(x, _mm512_load_pd(block + kWidth * c));
-  return add_rows_transposed<K>(acc, q);
+  return add_rows_transposed<K>(
+      acc, _mm512_mul_pd(x, _mm512_load_pd(block)), _mm512_mul_pd(x, _mm512_load_pd(block + 8)),
+      _mm512_mul_pd(x, _mm512_load_pd(block + 16)), _mm512_mul_pd(x, _mm512_load_pd(block + 24)),
+      _mm512_mul_pd(x, _mm512_load_pd(block + 32)), _mm512_mul_pd(x, _mm512_load_pd(block + 40)),
+      _mm512_mul_pd(x, _mm512_load_pd(block + 48)), _mm512_mul_pd(x, _mm512_load_pd(block + 56)));
 }
 
 // The last, partly padded panel of a block group: only its `real` rows are added.
@@ -429,34 +440,59 @@ VIRO_TARGET_AVX512 bool panel_forward_sigmoid(const Matrix& m, const double* in,
   return overflowed != 0;
 }
 
-// Backward product and update of one panel column (8 rows at `at`).
+// Backward product and (kUpdate) update of one panel column (8 rows at `at`).
+template <bool kUpdate>
 VIRO_TARGET_AVX512 inline Vec panel_column_backward(Vec acc, double* at, Vec g, Vec gp, Vec a,
                                                     Vec ap) {
   const Vec w = _mm512_load_pd(at);
-  _mm512_store_pd(at, updated(w, a, g, ap, gp));
+  if constexpr (kUpdate) _mm512_store_pd(at, updated(w, a, g, ap, gp));
   return _mm512_add_pd(acc, _mm512_mul_pd(g, w));
+}
+
+// The update of one panel (its `cols` real columns) that a backward product of another
+// matrix takes along, column j with its column j (and the columns past the product's
+// after it): panel_column_backward's update.
+struct PanelUpdate {
+  double* panel;
+  const double* a;  // the panel's row factors
+  const double* ap;
+  const double* g;
+  const double* gp;
+  std::int64_t cols;
+};
+
+VIRO_TARGET_AVX512 inline void update_panel_column(const PanelUpdate& u, Vec a, Vec ap,
+                                                   std::int64_t j) {
+  updated_at(u.panel + kWidth * j, a, _mm512_set1_pd(u.g[j]), ap, _mm512_set1_pd(u.gp[j]));
 }
 
 // Panels P... (from `m`, with their row factors from a and ap) over the real columns;
 // with y, the sigmoid's error of the `rows` real rows from the first panel on. With keep,
-// each vector stored to out is also left in keep[P].
-template <std::size_t... P>
+// each vector stored to out is also left in keep[P]. Panel P is updated when bit P of
+// kUpdates is set (else its product alone); with `extra`, that update goes along.
+template <unsigned kUpdates = ~0u, std::size_t... P>
 VIRO_TARGET_AVX512 void panel_backward_group(std::index_sequence<P...>, double* m,
                                              std::int64_t panel_stride, std::int64_t cols,
                                              const double* a, const double* ap,
                                              const double* g, const double* gp,
                                              const double* y, std::int64_t rows, double* out,
-                                             Vec* keep = nullptr) {
+                                             Vec* keep = nullptr,
+                                             const PanelUpdate* extra = nullptr) {
   Vec acc[sizeof...(P)] = {((void)P, _mm512_set1_pd(-0.0))...};
   const Vec av[sizeof...(P)] = {_mm512_load_pd(a + kWidth * P)...};
   const Vec apv[sizeof...(P)] = {_mm512_load_pd(ap + kWidth * P)...};
+  const std::int64_t extra_cols = extra == nullptr ? 0 : extra->cols;
+  const Vec ea = extra == nullptr ? _mm512_setzero_pd() : _mm512_load_pd(extra->a);
+  const Vec eap = extra == nullptr ? _mm512_setzero_pd() : _mm512_load_pd(extra->ap);
   for (std::int64_t j = 0; j < cols; ++j) {
     const Vec gj = _mm512_set1_pd(g[j]);
     const Vec gpj = _mm512_set1_pd(gp[j]);
-    ((acc[P] = panel_column_backward(acc[P], m + P * panel_stride + kWidth * j, gj, gpj,
-                                     av[P], apv[P])),
+    ((acc[P] = panel_column_backward<((kUpdates >> P) & 1u) != 0>(
+          acc[P], m + P * panel_stride + kWidth * j, gj, gpj, av[P], apv[P])),
      ...);
+    if (j < extra_cols) update_panel_column(*extra, ea, eap, j);
   }
+  for (std::int64_t j = cols; j < extra_cols; ++j) update_panel_column(*extra, ea, eap, j);
   if (y != nullptr) {
     ((acc[P] = sigmoid_error(acc[P], y + kWidth * P,
                              rows - kWidth * static_cast<std::int64_t>(P))),
@@ -709,8 +745,22 @@ VIRO_TARGET_AVX512_ROOT TrainingReport run_training_chained(const NetworkShape& 
           ForwardChainOut{y1, dw1.a[cur], dv2.a[cur], y3, dw2.a[cur], dw2.g[cur], sq,
                           outputs + c * nn, dv1.a[cur]},
           overflowed);
-      panel_backward_update(w2.m, dw2.factors(cur), y3, dv2.g[cur]);
-      panel_backward_update(v2.m, dv2.factors(cur), nullptr, dw1.g[cur]);
+      if constexpr (N2 == 2) {
+        // W2's second panel: its product here, its update with V2's backward product,
+        // whose columns' work is the shorter.
+        const OuterFactors f = dw2.factors(cur);
+        panel_backward_group<1u>(std::make_index_sequence<2>{}, w2.m.data, kWidth * w2.m.ld,
+                                 w2.m.cols, f.a, f.ap, f.g, f.gp, y3, w2.m.rows, dv2.g[cur]);
+        const PanelUpdate rest{w2.m.data + kWidth * w2.m.ld, f.a + kWidth, f.ap + kWidth,
+                               f.g, f.gp, w2.m.cols};
+        const OuterFactors f2 = dv2.factors(cur);
+        panel_backward_group(std::make_index_sequence<N1>{}, v2.m.data, kWidth * v2.m.ld,
+                             v2.m.cols, f2.a, f2.ap, f2.g, f2.gp, nullptr, v2.m.rows,
+                             dw1.g[cur], nullptr, &rest);
+      } else {
+        panel_backward_update(w2.m, dw2.factors(cur), y3, dv2.g[cur]);
+        panel_backward_update(v2.m, dv2.factors(cur), nullptr, dw1.g[cur]);
+      }
       if (c + 1 == mm) training = finish_epoch(errorp, mm, num_epochs, spe, count, monitor, report);
       update = true;
       cur = 1 - cur;
