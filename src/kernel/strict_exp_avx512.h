@@ -85,11 +85,11 @@ VIRO_TARGET_AVX512 inline __m512d exp_polynomial_avx512(__m512d x, __m512d shift
   return p;
 }
 
-// strict_exp_core() of each lane inside the core's range (other lanes get some value).
+// strict_exp_core() of each lane inside the core's range (other lanes get some value),
+// given its rounding sum `shifted` = x*(N/ln2) + shift.
 template <TableLookup kLookup = TableLookup::kGather>
-VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
+VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x, __m512d shifted) {
   const __m512d shift = _mm512_set1_pd(kExpShift);
-  const __m512d shifted = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kExpNOverLn2)), shift);
   const __m512d p = exp_polynomial_avx512(x, shifted, shift);
   const __m512i biased_k =
       _mm512_add_epi64(_mm512_sub_epi64(_mm512_castpd_si512(shifted), _mm512_castpd_si512(shift)),
@@ -128,14 +128,15 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x) {
   return _mm512_mask_blend_pd(outside, single, _mm512_mul_pd(_mm512_mul_pd(y, scale1), scale2));
 }
 
-// strict_exp() of each lane. When every lane is inside the core's range (the usual
-// case), the core's result is returned at once rather than blended with the outside
-// lanes' values: one step less on a chain that waits for the result.
-template <TableLookup kLookup = TableLookup::kGather>
-VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512(__m512d x) {
+// strict_exp() of each lane, given the core's rounding sum. When every lane is inside the
+// core's range (the usual case), the core's result is returned at once rather than
+// blended with the outside lanes' values: one step less on a chain that waits for the
+// result.
+template <TableLookup kLookup>
+VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512(__m512d x, __m512d shifted) {
   const __mmask8 inside = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpUnderflow), _CMP_GE_OQ) &
                           _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpOverflow), _CMP_LE_OQ);
-  const __m512d core = strict_exp_core_avx512<kLookup>(x);
+  const __m512d core = strict_exp_core_avx512<kLookup>(x, shifted);
   if (inside == 0xff) return core;
   const __mmask8 over = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpOverflow), _CMP_GT_OQ);
   const __mmask8 under = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpUnderflow), _CMP_LT_OQ);
@@ -144,6 +145,26 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512(__m512d x) {
                                  _mm512_set1_pd(std::numeric_limits<double>::infinity()));
   outside = _mm512_mask_blend_pd(under, outside, _mm512_setzero_pd());
   return _mm512_mask_blend_pd(inside, outside, core);
+}
+
+// strict_exp() of each lane.
+template <TableLookup kLookup = TableLookup::kGather>
+VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512(__m512d x) {
+  return strict_exp_avx512<kLookup>(
+      x, _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kExpNOverLn2)),
+                       _mm512_set1_pd(kExpShift)));
+}
+
+// strict_exp(-z) of each lane, the rounding sum taken from z itself: z*(-N/ln2) is
+// (-z)*(N/ln2) exactly (but for the sign of a NaN, whose lane's result does not take the
+// core's), so that the sign flip is off the chain that waits for the result.
+template <TableLookup kLookup = TableLookup::kGather>
+VIRO_TARGET_AVX512 inline __m512d strict_exp_of_negated_avx512(__m512d z) {
+  const __m512d x = _mm512_castsi512_pd(_mm512_xor_epi64(
+      _mm512_castpd_si512(z), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull))));
+  return strict_exp_avx512<kLookup>(
+      x, _mm512_add_pd(_mm512_mul_pd(z, _mm512_set1_pd(-kExpNOverLn2)),
+                       _mm512_set1_pd(kExpShift)));
 }
 
 // strict_exp() of each lane for a loop that waits on each result: the table read by lane

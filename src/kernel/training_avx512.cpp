@@ -105,20 +105,17 @@ VIRO_TARGET_AVX512 inline Vec sigmoid_vector(Vec z, std::int64_t real, double* y
                                              __mmask8& overflowed) {
   const Vec one = _mm512_set1_pd(1.0);
   const Vec max_finite = _mm512_set1_pd(std::numeric_limits<double>::max());
-  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
-  const Vec minus_z = _mm512_castsi512_pd(_mm512_xor_epi64(_mm512_castpd_si512(z), sign));
-  const Vec e = strict_exp_avx512<TableLookup::kLoads>(minus_z);
-  const Vec yj = _mm512_div_pd(one, _mm512_add_pd(one, e));
-  const Vec aj = _mm512_mul_pd(_mm512_set1_pd(kLearningRate), yj);
-  // Whole vectors, padding lanes 0: the passes that read them get the stored vector
-  // forwarded.
+  const Vec e = strict_exp_of_negated_avx512<TableLookup::kLoads>(z);
+  // Whole vectors, padding lanes 0 (by the division's mask, the last step of y's chain):
+  // the passes that read them get the stored vector forwarded.
   const __mmask8 lanes = first_lanes(real);
-  const Vec y_real = _mm512_maskz_mov_pd(lanes, yj);
+  const Vec y_real = _mm512_maskz_div_pd(lanes, one, _mm512_add_pd(one, e));
   _mm512_store_pd(y, y_real);
-  _mm512_store_pd(a, _mm512_maskz_mov_pd(lanes, aj));
+  _mm512_store_pd(a, _mm512_mul_pd(_mm512_set1_pd(kLearningRate), y_real));
   overflowed = static_cast<__mmask8>(
       overflowed | (_mm512_mask_cmp_pd_mask(lanes, e, max_finite, _CMP_GT_OQ) &
-                    _mm512_cmp_pd_mask(minus_z, max_finite, _CMP_LE_OQ)));
+                    _mm512_cmp_pd_mask(z, _mm512_set1_pd(-std::numeric_limits<double>::max()),
+                                       _CMP_GE_OQ)));
   return y_real;
 }
 

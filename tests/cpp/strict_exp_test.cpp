@@ -167,6 +167,18 @@ VIRO_TARGET_AVX512 void exp_avx512(const std::vector<double>& x, std::vector<dou
   }
 }
 
+// strict_exp_of_negated_avx512 of -x, which is strict_exp(x).
+VIRO_TARGET_AVX512 void exp_avx512_negated(const std::vector<double>& x, std::vector<double>& out) {
+  const __m512d sign = _mm512_set1_pd(-0.0);
+  for (std::size_t i = 0; i < x.size(); i += 8) {
+    const __m512d minus_x = _mm512_castsi512_pd(_mm512_xor_epi64(
+        _mm512_castpd_si512(_mm512_loadu_pd(x.data() + i)), _mm512_castpd_si512(sign)));
+    _mm512_storeu_pd(out.data() + i,
+                     viro::kernel::detail::strict_exp_of_negated_avx512<
+                         viro::kernel::detail::TableLookup::kLoads>(minus_x));
+  }
+}
+
 VIRO_TARGET_AVX512 void exp_avx512_waited(const std::vector<double>& x, std::vector<double>& out) {
   for (std::size_t i = 0; i < x.size(); i += 8) {
     _mm512_storeu_pd(out.data() + i, viro::kernel::detail::strict_exp_avx512_waited(
@@ -203,15 +215,16 @@ TEST(StrictExp, Avx512FormGivesTheScalarBits) {
   if (!viro::kernel::avx512_available()) GTEST_SKIP() << "no AVX-512 on this machine";
   using viro::kernel::detail::TableLookup;
   const std::vector<double> x = arguments();
-  // Every form: gathers, permutes or loads, and the form with one test (groups of eight
+  // Every form: gathers, permutes or loads, the form with one test (groups of eight
   // with every lane inside and with some outside, or on the two-step scaling, all occur
-  // in the arguments).
+  // in the arguments) and the form of a negated argument.
   using Form = void (*)(const std::vector<double>&, std::vector<double>&);
   const Form forms[] = {
       exp_avx512<TableLookup::kGather>,
       exp_avx512<TableLookup::kPermute>,
       exp_avx512<TableLookup::kLoads>,
       exp_avx512_waited,
+      exp_avx512_negated,
   };
   std::vector<double> out(x.size());
   for (std::size_t k = 0; k < std::size(forms); ++k) {
