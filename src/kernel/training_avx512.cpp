@@ -22,7 +22,8 @@
 //    (a store and a load on this chain cost some 10-13 cycles on the processor measured).
 //  * Networks whose hidden layers are at most 16 units wide take the forward pass in
 //    registers from one product to the next (forward_chain): 4-5 % faster at 5000x20
-//    [15, 5, 15].
+//    [15, 5, 15]. There W2's second panel is updated in the loop of V2's backward product,
+//    whose chain of adds has room for the work, rather than in W2's own.
 #include <cstddef>
 #include <limits>
 #include <utility>
