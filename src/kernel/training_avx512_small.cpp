@@ -8,7 +8,8 @@
 // which write both copies with the same element values, are placed after chain steps in
 // the program, so that the processor, which starts the oldest of the ready operations
 // first, runs those steps before them: W1's after the next sample's forward product
-// through V1, V2's after the next sample's first sigmoid, W2's rows after its second
+// through V1, V2's after the next sample's first sigmoid (and, for a bottleneck of 1 or 2
+// units, its products through W1), W2's rows after its second
 // sigmoid and W2's columns after its product through W2's rows, each before the first
 // product that reads what it writes. A product whose result a product follows hands each of its
 // lanes over by a lane permute (some 6 cycles on the chain, against 3 for lane 0's
@@ -237,18 +238,20 @@ constexpr std::int64_t kSpreadWidth = 2;
 // terms of x through v (W1's rows forward, V2's columns backward), each of the N lanes
 // spread over a register of its own, then next (V2's rows forward, W1's columns backward)
 // summed from those lanes as dot() sums. Returns the latter; `product` gets the former
-// as a vector (its lanes past N hold copies: the caller masks them).
-template <std::size_t N, typename L>
+// as a vector (its lanes past N hold copies: the caller masks them). between() runs in
+// the program after the spread lanes, before anything reads `next`.
+template <std::size_t N, typename L, typename Between>
 VIRO_TARGET_AVX512 inline Vec through_bottleneck(const L& x, std::int64_t count,
                                                  const double (&v)[kWidth][kWidth],
                                                  const double (&next)[kWidth][kWidth],
-                                                 Vec& product) {
+                                                 Vec& product, const Between& between) {
   Vec spread[N];
   for (Vec& s : spread) s = _mm512_set1_pd(-0.0);
   for_width(count, [&](auto terms) VIRO_TARGET_AVX512 {
     spread[0] = spread_dot(terms, x, v, 0);
     if constexpr (N == 2) spread[1] = spread_dot(terms, x, v, 1);
   });
+  between();
   Vec out = _mm512_mul_pd(spread[0], _mm512_load_pd(next[0]));
   product = spread[0];
   if constexpr (N == 2) {
@@ -438,17 +441,22 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
       Vec a1;
       const Vec y1v = sigmoid(z1, shape.mapping, a1, overflowed);
       _mm512_store_pd(dw1.a[cur], a1);
-      // The previous sample's V2 update: after this sigmoid, which runs first, and before
-      // this sample's factors overwrite the halves it reads as its momentum terms.
-      if (pending) update(v2, dv2, 1 - cur);
+      // The previous sample's V2 update: after this sigmoid, which runs first (and after
+      // the spread products through W1, where the bottleneck takes them), before the
+      // product through V2 and before this sample's factors overwrite the halves it reads
+      // as its momentum terms.
+      const auto update_v2 = [&]() VIRO_TARGET_AVX512 {
+        if (pending) update(v2, dv2, 1 - cur);
+      };
       const Lanes y1{y1v, lanes};
       Vec y2v;
       Vec z3;
       if (spread == 2) {
-        z3 = through_bottleneck<2>(y1, w1.height, w1.rows, v2.rows, y2v);
+        z3 = through_bottleneck<2>(y1, w1.height, w1.rows, v2.rows, y2v, update_v2);
       } else if (spread == 1) {
-        z3 = through_bottleneck<1>(y1, w1.height, w1.rows, v2.rows, y2v);
+        z3 = through_bottleneck<1>(y1, w1.height, w1.rows, v2.rows, y2v, update_v2);
       } else {
+        update_v2();
         y2v = forward(y1, w1);
         z3 = forward(Lanes{y2v, lanes}, v2);
       }
@@ -496,10 +504,11 @@ VIRO_TARGET_AVX512_ROOT TrainingReport train_avx512_small(const NetworkShape& sh
           lanes};
       Vec yitay2;
       Vec back1;
+      const auto nothing = []() {};
       if (spread == 2) {
-        back1 = through_bottleneck<2>(yitay3_lanes, v2.width, v2.cols, w1.cols, yitay2);
+        back1 = through_bottleneck<2>(yitay3_lanes, v2.width, v2.cols, w1.cols, yitay2, nothing);
       } else if (spread == 1) {
-        back1 = through_bottleneck<1>(yitay3_lanes, v2.width, v2.cols, w1.cols, yitay2);
+        back1 = through_bottleneck<1>(yitay3_lanes, v2.width, v2.cols, w1.cols, yitay2, nothing);
       } else {
         yitay2 = backward(yitay3_lanes, v2);
         back1 = backward(Lanes{yitay2, lanes}, w1);
