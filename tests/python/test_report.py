@@ -1,6 +1,7 @@
 """`viro report`: the page opens in a real headless browser without a server or network,
 every figure renders and the summary table is there; bad output folders and inputs are
 one-line errors that leave nothing behind."""
+import datetime
 import html.parser
 import os
 import re
@@ -8,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import types
+import zoneinfo
 
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 import numpy as np
@@ -224,6 +226,38 @@ def test_a_band_is_drawn_as_each_pixel_columns_whole_extent():
         np.diff(column)) + 1]), 2), upper)
     short_x, short_lower, short_upper = figures._band(np.arange(10.0), centre[:10], 0.5)
     assert np.array_equal(short_lower, centre[:10] - 0.5) and len(short_x) == 10
+
+
+def _tick_labels(first, last, zone, concise=False):
+    """The x tick labels of a report figure's time axis over first .. last (seconds
+    since the epoch), or with ``concise`` of matplotlib's own concise dates."""
+    figure = figures.Figure(figsize=(5, 2))
+    FigureCanvasAgg(figure)
+    axis = figure.add_subplot()
+    axis.plot(figures._dates([int(first), int(last)]), [0.0, 1.0])
+    figures._time_axis(axis, zone)
+    if concise:
+        locator = axis.xaxis.get_major_locator()
+        axis.xaxis.set_major_formatter(figures.mdates.ConciseDateFormatter(locator, tz=zone))
+    figure.canvas.draw()
+    return [label.get_text() for label in axis.get_xticklabels()]
+
+
+@pytest.mark.parametrize("zone", [None, zoneinfo.ZoneInfo("Europe/Berlin")],
+                         ids=["the store's clock", "a time zone"])
+def test_a_time_axis_names_the_day_at_midnight_among_hours_and_minutes(zone):
+    """An evening's episode zoom that ends after midnight: the midnight tick names the
+    new day (matplotlib alone writes 00:00 there and names only the last day, so the
+    evening read as the next day's); whole days are labelled as matplotlib does."""
+    def seconds(text):
+        return datetime.datetime.fromisoformat(text).replace(
+            tzinfo=zone or datetime.timezone.utc).timestamp()
+    labels = _tick_labels(seconds("2021-06-17 20:10"), seconds("2021-06-18 00:35"), zone)
+    assert "Jun-18" in labels and "00:00" not in labels
+    evening = labels[:labels.index("Jun-18")]
+    assert evening and all(re.fullmatch(r"2[0-3]:[0-5]0", label) for label in evening)
+    fortnight = seconds("2021-06-10 00:00"), seconds("2021-06-24 00:00")
+    assert _tick_labels(*fortnight, zone) == _tick_labels(*fortnight, zone, concise=True)
 
 
 @pytest.mark.parametrize("name, unit", [(demo.POINTS[0], ""),

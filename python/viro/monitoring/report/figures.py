@@ -135,11 +135,32 @@ def _dates(seconds):
     return np.asarray(seconds, dtype="datetime64[s]").astype("datetime64[ms]")
 
 
+class DayNamingFormatter(mdates.ConciseDateFormatter):
+    """Concise dates that name the day at a midnight tick among ticks of one day's hours
+    or minutes: matplotlib writes "00:00" there when the ticks are minutes apart, and its
+    offset names only the last tick's day, so an evening's episode zoom ending after
+    midnight read as the next day's."""
+
+    def __init__(self, locator, tz=None):
+        super().__init__(locator, tz=tz)
+        self.zone = tz
+
+    def format_ticks(self, values):
+        labels = super().format_ticks(values)
+        moments = [mdates.num2date(value, tz=self.zone) for value in values]
+        midnight = [(m.hour, m.minute, m.second, m.microsecond) == (0, 0, 0, 0)
+                    for m in moments]
+        if all(midnight):  # ticks of whole days are labelled as days already
+            return labels
+        return [moment.strftime("%b-%d") if at else label
+                for label, moment, at in zip(labels, moments, midnight)]
+
+
 def _time_axis(axis, zone):
     """Dates on the x axis: the stored times, or UTC ones on the clock of ``zone``."""
     locator = mdates.AutoDateLocator(tz=zone)
     axis.xaxis.set_major_locator(locator)
-    axis.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=zone))
+    axis.xaxis.set_major_formatter(DayNamingFormatter(locator, tz=zone))
 
 
 @_as_text
