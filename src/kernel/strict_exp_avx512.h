@@ -85,6 +85,21 @@ VIRO_TARGET_AVX512 inline __m512d exp_polynomial_avx512(__m512d x, __m512d shift
   return p;
 }
 
+// The core's result with its 2^e scaled first, t*2^e + (t_lo*2^e + (t*2^e)*p), e read
+// from biased_e (e + kExpScaleBias); in `outside` the lanes where 2^e is not a normal
+// double (strict_exp_core() scales those in two steps).
+VIRO_TARGET_AVX512 inline __m512d exp_scaled_first_avx512(__m512d t, __m512d t_lo, __m512d p,
+                                                          __m512i biased_e, __mmask8& outside) {
+  const __m512i e_field =
+      _mm512_add_epi64(_mm512_sub_epi64(biased_e, _mm512_set1_epi64(kExpScaleBias)),
+                       _mm512_set1_epi64(kExponentBias));
+  const __m512d scale = _mm512_castsi512_pd(_mm512_slli_epi64(e_field, 52));
+  const __m512d ts = _mm512_mul_pd(t, scale);
+  outside = _mm512_cmplt_epi64_mask(e_field, _mm512_set1_epi64(kExpScaledFirstField)) |
+            _mm512_cmpgt_epi64_mask(e_field, _mm512_set1_epi64(2 * kExponentBias));
+  return _mm512_add_pd(ts, _mm512_add_pd(_mm512_mul_pd(t_lo, scale), _mm512_mul_pd(ts, p)));
+}
+
 // strict_exp_core() of each lane inside the core's range (other lanes get some value),
 // given its rounding sum `shifted` = x*(N/ln2) + shift.
 template <TableLookup kLookup = TableLookup::kGather>
@@ -107,17 +122,10 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_core_avx512(__m512d x, __m512d shif
     t = _mm512_i64gather_pd(at, kExp2Table, 8);
     t_lo = _mm512_i64gather_pd(at, kExp2Table + 1, 8);
   }
-  const __m512i bias = _mm512_set1_epi64(kExponentBias);
-  const __m512i e_field =
-      _mm512_add_epi64(_mm512_sub_epi64(biased_e, _mm512_set1_epi64(kExpScaleBias)), bias);
-  const __m512d scale = _mm512_castsi512_pd(_mm512_slli_epi64(e_field, 52));
-  const __m512d ts = _mm512_mul_pd(t, scale);
-  const __m512d single =
-      _mm512_add_pd(ts, _mm512_add_pd(_mm512_mul_pd(t_lo, scale), _mm512_mul_pd(ts, p)));
-  const __mmask8 outside =
-      _mm512_cmplt_epi64_mask(e_field, _mm512_set1_epi64(kExpScaledFirstField)) |
-      _mm512_cmpgt_epi64_mask(e_field, _mm512_set1_epi64(2 * kExponentBias));
+  __mmask8 outside;
+  const __m512d single = exp_scaled_first_avx512(t, t_lo, p, biased_e, outside);
   if (outside == 0) return single;
+  const __m512i bias = _mm512_set1_epi64(kExponentBias);
   const __m512i e1 =
       _mm512_sub_epi64(_mm512_srli_epi64(biased_e, 1), _mm512_set1_epi64(kExpScaleBias / 2));
   const __m512i e2 =
@@ -185,17 +193,9 @@ VIRO_TARGET_AVX512 inline __m512d strict_exp_avx512_waited(__m512d x) {
   const __m512d t_lo = table_lookup_avx512(kExp2Low.data(), shifted_bits);
   const __m512i biased_k = _mm512_add_epi64(
       _mm512_sub_epi64(shifted_bits, _mm512_castpd_si512(shift)), _mm512_set1_epi64(kExpIndexBias));
-  const __m512i e_field =
-      _mm512_add_epi64(_mm512_sub_epi64(_mm512_srli_epi64(biased_k, kExpTableBits),
-                                        _mm512_set1_epi64(kExpScaleBias)),
-                       _mm512_set1_epi64(kExponentBias));
-  const __m512d scale = _mm512_castsi512_pd(_mm512_slli_epi64(e_field, 52));
-  const __m512d ts = _mm512_mul_pd(t, scale);
-  const __m512d single =
-      _mm512_add_pd(ts, _mm512_add_pd(_mm512_mul_pd(t_lo, scale), _mm512_mul_pd(ts, p)));
-  const __mmask8 outside =
-      _mm512_cmplt_epi64_mask(e_field, _mm512_set1_epi64(kExpScaledFirstField)) |
-      _mm512_cmpgt_epi64_mask(e_field, _mm512_set1_epi64(2 * kExponentBias));
+  __mmask8 outside;
+  const __m512d single = exp_scaled_first_avx512(
+      t, t_lo, p, _mm512_srli_epi64(biased_k, kExpTableBits), outside);
   if (inside == 0xff && outside == 0) return single;
   return strict_exp_avx512<TableLookup::kPermute>(x);
 }
