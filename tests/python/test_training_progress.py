@@ -17,6 +17,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from rich.console import Console
 
 from helpers import HOST, PYTHON, ctrl_c, viro_process
 from viro.history import demo
@@ -235,6 +236,23 @@ def test_the_time_left_follows_the_clock_between_finished_models():
         assert progress.time_left(19.0, 0, 5) is None
     finally:
         display.close()
+
+
+def test_a_running_training_s_line_names_its_figures():
+    """The live line of a training: its epoch, then its error and the error's last
+    change, each named (bare numbers side by side say nothing of which is which)."""
+    stream = io.StringIO()
+    display = progress.LiveDisplay(1, stream, single=True)
+    try:
+        snapshot = trainer.Snapshot("training", 300000, 203, 8.8702e-4, -3.42e-6)
+        display.update([(SimpleNamespace(name="big", index=0), snapshot, 0.2)])
+        console = Console(file=io.StringIO(), width=120)
+        with console.capture() as shown:
+            console.print(display)
+    finally:
+        display.close()
+    assert shown.get().split() == ["big", "epoch", "203", "/", "300000", "error",
+                                   "8.8702e-04", "change", "-3.42e-06", "0.2", "s"]
 
 
 def test_ctrl_c_during_a_single_training_on_a_terminal_stops_it(history, tmp_path):

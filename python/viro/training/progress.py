@@ -42,7 +42,7 @@ def _epoch(snapshot):
     return "epoch %d / %s" % (snapshot.epoch, limit)
 
 
-def _error(value, form="%.4e"):
+def _error(value, form):
     return "" if value is None else form % value
 
 
@@ -103,8 +103,8 @@ class LiveDisplay:
             board.add_column(justify="right")
         board.columns[0].justify = "left"
         for job, snapshot, seconds in sorted(self.running, key=lambda item: item[0].index):
-            board.add_row(job.name, _epoch(snapshot), _error(snapshot.error),
-                          _error(snapshot.change, "%+.2e"), _seconds(seconds))
+            board.add_row(job.name, _epoch(snapshot), _error(snapshot.error, "error %.4e"),
+                          _error(snapshot.change, "change %+.2e"), _seconds(seconds))
         if self.single:
             return board
         return Group(self.overall, board)
