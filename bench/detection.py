@@ -9,7 +9,7 @@ layer, epoch limit and seed). Four methods judge the same rows:
 
 - ``network``: the model with its validation (out-of-fold limits on fault estimates,
   the bottleneck T^2 check, isolation with the process guard and the self-gate, the
-  onset rule, the vote over the last 12 flagged rows);
+  onset rule and the hold at a step, the vote over the last 12 flagged rows);
 - ``network+pairs``: the same, also naming two faulty points at once where no single
   one explains a row (``viro score --pairs``);
 - ``QCUL``: the same network without its validation member, as an older model file

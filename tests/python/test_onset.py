@@ -95,7 +95,15 @@ def test_a_fault_starting_as_the_others_step_together_is_a_process_change(pump, 
     # before it) the pressure is named on both
     older = scoring.score(without_onset(loaded), X)
     assert (older.suspect[after] == PRESSURE).mean() > 0.9
-    np.testing.assert_array_equal(older.state, scores.state)
+    # but where its run began at the others' step, the pressure's state holds after
+    # twice the 3 rows of persistence
+    waiting = np.zeros(X.shape, dtype=bool)
+    if moved:
+        waiting[ONSET + 2:ONSET + 5, PRESSURE] = True
+        assert (older.state[waiting] == scoring.ALARM).all()
+        assert (scores.state[waiting] == scoring.OK).all()
+        assert scores.verdict[ONSET + 5] == scoring.PROCESS
+    np.testing.assert_array_equal(older.state[~waiting], scores.state[~waiting])
 
 
 def with_validation(loaded, **changed):

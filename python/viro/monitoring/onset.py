@@ -26,6 +26,13 @@ row of the two windows is not scored, or when the onset lies more than REACH row
 at most REACH + BRIDGE + ROWS + 1 rows before it, so a watcher that scores again that
 many rows before its new ones gives them the verdicts of one pass.
 
+The same test holds a state back at a step: a static model lags a plant's own lags
+(a temperature following a change of speed over an hour), so where the other points
+stepped together at the first row of a point's run over its limit, the point's state
+holds only after STEP_HOLD times the usual ``persistence`` rows (the test judged on the
+rows up to the one where the state would first hold). A fault that starts at a step is
+held a few rows later, a transient that settles within them pages nobody.
+
 The limits are learned at training from the training samples themselves (values in
 time order; the rule reads the measured values, not the model, so every training row
 is as good as an out-of-fold one) and kept in the model's ``validation`` member as
@@ -39,6 +46,8 @@ REACH = 288
 PERCENTILE = 99.0
 STEP = 3.0
 FLOOR = 0.5
+# a state whose run begins at a step of the others holds after this many times the rows
+STEP_HOLD = 2
 
 
 def context():
@@ -134,6 +143,51 @@ def onsets(over, rows):
     return np.where(known, first, -1)
 
 
+def _readable(scored):
+    """Counts of rows not scored before each row, to test a window for one."""
+    return np.r_[0, np.cumsum(~np.asarray(scored, dtype=bool))]
+
+
+def _moved(rule, values, unscored, j, t0, n):
+    """Per onset t0 (n rows from it): whether the points but j moved together there
+    beyond their usual change; False where t0 is under ROWS or a row of either window
+    is not scored (``unscored``: from _readable)."""
+    judged = t0 >= ROWS
+    top, bottom = np.where(judged, t0 + n, 0), np.where(judged, t0 - ROWS, 0)
+    judged &= unscored[top] == unscored[bottom]
+    keep = np.flatnonzero(judged)
+    result = np.zeros(len(t0), dtype=bool)
+    if len(keep):
+        moves = _moves(values, t0[keep], n[keep], rule.floor) ** 2
+        moves[:, j] = 0.0
+        result[keep] = moves.sum(axis=1) > rule.limit[j, n[keep] - 1]
+    return result
+
+
+def settling(rule, X, scored, over, persistence):
+    """Rows x points: where a point's state is not held yet because its run over the
+    limit (``over``, rows x points) began as the other points stepped together: the
+    rows from the one a state of ``persistence`` rows would first hold on, until
+    STEP_HOLD times as many rows of the run. ``scored`` marks the rows the rule reads."""
+    rows, points = over.shape
+    waiting = np.zeros(over.shape, dtype=bool)
+    k = max(int(persistence), 1)
+    if rule is None or rows == 0:
+        return waiting
+    values = np.where(np.isfinite(X), X, 0.0)
+    unscored = _readable(scored)
+    extra = (STEP_HOLD - 1) * k
+    for j in range(points):
+        edges = np.diff(np.r_[0, over[:, j].astype(np.int8), 0])
+        t0 = np.flatnonzero(edges == 1)
+        t0 = t0[t0 + k <= rows]
+        stepped = t0[_moved(rule, values, unscored, j, t0,
+                            np.full(len(t0), min(k, ROWS)))]
+        for first in stepped + k - 1:
+            waiting[first:first + extra, j] = True
+    return waiting
+
+
 def vetoed(rule, X, scored, fault_of, fault_95, rows, suspect):
     """Per flagged row (``rows``) with single ``suspect`` (-1 for none): true where the
     other points moved together at the onset of the suspect's fault, beyond their usual
@@ -143,25 +197,19 @@ def vetoed(rule, X, scored, fault_of, fault_95, rows, suspect):
     if rule is None or len(rows) == 0:
         return result
     values = np.where(np.isfinite(X), X, 0.0)
-    unscored = np.r_[0, np.cumsum(~scored)]
+    unscored = _readable(scored)
     for j in np.unique(suspect[suspect >= 0]):
         at = np.flatnonzero(suspect == j)
         size = np.abs(fault_of(j))
         with np.errstate(invalid="ignore"):
             over = (size > fault_95[j]) & scored
         t0 = onsets(over, rows[at])
-        n = np.minimum(rows[at] - t0 + 1, ROWS)
-        judged = (t0 >= ROWS) & (rows[at] - t0 <= REACH)
-        # every row of both windows scored
-        top, bottom = np.where(judged, t0 + n, 0), np.where(judged, t0 - ROWS, 0)
-        judged &= unscored[top] == unscored[bottom]
-        keep = np.flatnonzero(judged)
+        keep = np.flatnonzero((t0 >= ROWS) & (rows[at] - t0 <= REACH))
         if len(keep) == 0:
             continue
-        t0, n = t0[keep], n[keep]
-        moves = _moves(values, t0, n, rule.floor) ** 2
-        moves[:, j] = 0.0
-        moved = moves.sum(axis=1) > rule.limit[j, n - 1]
+        t0 = t0[keep]
+        n = np.minimum(rows[at][keep] - t0 + 1, ROWS)
+        moved = _moved(rule, values, unscored, j, t0, n)
         own = np.where(np.isfinite(size), size, 0.0)[:, None]
         stepped = _step(own, t0, n)[:, 0] > STEP * fault_95[j]
         result[at[keep]] = moved & stepped

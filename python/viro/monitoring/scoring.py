@@ -15,7 +15,9 @@ state of each point with persistence, and the verdict of each row.
   band, divided by it, would reach past the fault limit) counts only when the residual
   it comes from is over its ``residual_95`` too. A state holds only once it has been
   met on ``persistence`` consecutive scored rows (a row not scored breaks the run), so
-  a single spike pages nobody.
+  a single spike pages nobody; with validation, on twice as many where its run began
+  as the other points stepped together (:func:`viro.monitoring.onset.settling`: a
+  static model lags the plant's own lags through a change of operating point).
 - The bottleneck check (models with validation): the row's Hotelling T^2 of the
   bottleneck layer over its out-of-fold limit, held the same way, flags the row too,
   so that a process change that stays on the model's surface is still seen.
@@ -183,6 +185,11 @@ def score(model, X, scored=None, persistence=3, with_pairs=False, context=0):
     level[over] = WARN
     level[over & (judged > high)] = ALARM
     state = persistent(level, scored, persistence)
+    read = None
+    if checked is not None and checked.onset is not None:
+        read = _read(model, X, reading, scored, lead)
+        waiting = onset.settling(checked.onset, X, read, level >= WARN, persistence)
+        state[waiting & (state > OK)] = OK
     flags = (state >= WARN).any(axis=1)
     if checked is not None:
         beyond = np.where(t2 > checked.t2_limit, WARN, OK).astype(np.int8)[:, None]
@@ -208,7 +215,7 @@ def score(model, X, scored=None, persistence=3, with_pairs=False, context=0):
     partner = np.full(len(flagged), -1, dtype=np.int64)
     pair_fixed = np.full((len(flagged), 2), np.nan)
     if checked is not None:
-        moved = onset.vetoed(checked.onset, X, _read(model, X, reading, scored, lead),
+        moved = onset.vetoed(checked.onset, X, read,
                              _faults_of(model, X, faults, reading, lead), checked.fault_95,
                              flagged, raw)
         raw = np.where(moved, -1, raw)

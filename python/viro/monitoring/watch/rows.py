@@ -28,11 +28,15 @@ BLOCK_ROWS = 10_000
 
 def voting(model, persistence):
     """Rows before the first new row that are scored again to give it its verdict: the
-    rows persistence holds a state over and, with a vote, the VOTE - 1 flagged rows
-    before it (the furthest VOTE rows apart), each with its own persistence."""
+    rows persistence holds a state over (with the onset rule, STEP_HOLD times as many,
+    and the row before them, where the run may begin at a step) and, with a vote, the
+    VOTE - 1 flagged rows before it (the furthest VOTE rows apart), each with its own
+    persistence."""
     held = max(int(persistence), 1) - 1
     if model.validation is None:
         return held
+    if model.validation.onset is not None:
+        held = onset.STEP_HOLD * max(int(persistence), 1) - 1
     return (scoring.VOTE - 1) * scoring.VOTE + held
 
 
