@@ -37,6 +37,9 @@ All states hold after 3 rows. The plants:
   barely covers. Process change: a discharge valve throttled (the system curve 60 %
   steeper) in 12-hour windows: flow and current fall, discharge pressure rises, the
   winding temperature follows.
+- ``pump+speed``: the same pump and rows with the drive's speed (%) measured as a
+  seventh point, model [7, 3, 7]: the witness without which a throttled valve at low
+  load looks, row by row, like a bias on the discharge pressure.
 
 Faults are injected into the healthy held-out rows, on each point in turn, in N
 windows of 144 rows: a bias of 2, 4 and 8 sigma, a drift growing to 8 sigma, a stuck
@@ -146,10 +149,11 @@ def _lag(signal, rows):
     return out
 
 
-def pump_rows(days, rng, dips=0.3, ambient=15.0, throttled=None):
+def pump_rows(days, rng, dips=0.3, ambient=15.0, throttled=None, speed_point=False):
     """5-minute rows of the pump: speed follows a daily pattern with a random drift and
     ``dips`` a day of 6-hour stretches at the lowest speed; ``throttled`` marks rows
-    with the discharge valve throttled."""
+    with the discharge valve throttled; ``speed_point``: the drive's speed (%) as a
+    seventh column (its noise drawn after the others', so they stay the same)."""
     rows = days * DAY
     t = np.arange(rows)
     clock = (t % DAY) / DAY
@@ -175,25 +179,39 @@ def pump_rows(days, rng, dips=0.3, ambient=15.0, throttled=None):
     bearing = _lag(air + 18.0 * speed ** 2, 12)
     winding = _lag(air + 45.0 * ((current - 8.0) / 30.0) ** 2, 6)
     X = np.column_stack([flow, suction, discharge, current, bearing, winding])
-    return X + rng.normal(size=X.shape) * np.array([0.5, 0.004, 0.01, 0.15, 0.1, 0.15])
+    X = X + rng.normal(size=X.shape) * np.array([0.5, 0.004, 0.01, 0.15, 0.1, 0.15])
+    if speed_point:
+        X = np.column_stack([X, 100.0 * speed + rng.normal(scale=0.1, size=rows)])
+    return X
 
 
-def pump_plant(seed):
-    samples = pump_rows(28, np.random.default_rng(101))
-    request = {"Train_Data": {"points": ",".join(PUMP_POINTS), "interval": 300000},
-               "conditon": "", "layer": PUMP_LAYER}
+def pump_plant(seed, speed_point=False):
+    points = PUMP_POINTS + (("SPEED",) if speed_point else ())
+    layer = [len(points), PUMP_LAYER[1], len(points)]
+    samples = pump_rows(28, np.random.default_rng(101), speed_point=speed_point)
+    request = {"Train_Data": {"points": ",".join(points), "interval": 300000},
+               "conditon": "", "layer": layer}
     beside = folds.Beside(folds.FOLDS, seed)
-    beside(samples, PUMP_LAYER, PUMP_EPOCHS)
-    outcome = trainer.build(samples, PUMP_LAYER, PUMP_EPOCHS, seed=seed)
+    beside(samples, layer, PUMP_EPOCHS)
+    outcome = trainer.build(samples, layer, PUMP_EPOCHS, seed=seed)
     loaded = validated(request, outcome, beside)
-    healthy = pump_rows(7, np.random.default_rng(202), dips=1.0, ambient=13.5)
+    healthy = pump_rows(7, np.random.default_rng(202), dips=1.0, ambient=13.5,
+                        speed_point=speed_point)
     rows = 7 * DAY
     changed = np.zeros(rows, dtype=bool)
     for start in range(WINDOW, rows - WINDOW, 3 * WINDOW):
         changed[start:start + WINDOW] = True
-    process = pump_rows(7, np.random.default_rng(303), throttled=changed)
+    process = pump_rows(7, np.random.default_rng(303), throttled=changed,
+                        speed_point=speed_point)
     everything = np.ones(rows, dtype=bool)
-    return Plant("pump", loaded, samples, healthy, everything, process, everything, changed)
+    return Plant("pump+speed" if speed_point else "pump", loaded, samples, healthy,
+                 everything, process, everything, changed)
+
+
+def speed_pump_plant(seed):
+    """The pump with its drive's speed measured too: the witness that tells a
+    throttled valve (speed unchanged, flow down) from a discharge-pressure bias."""
+    return pump_plant(seed, speed_point=True)
 
 
 class Pca:
@@ -414,7 +432,7 @@ def table(title, collected):
 
 
 def detection(seeds, windows):
-    for build in (demo_plant, pump_plant):
+    for build in (demo_plant, pump_plant, speed_pump_plant):
         collected = {method: [] for method in METHODS}
         described = None
         for seed in range(seeds):
