@@ -106,6 +106,18 @@ def test_a_fault_starting_as_the_others_step_together_is_a_process_change(pump, 
     np.testing.assert_array_equal(older.state[~waiting], scores.state[~waiting])
 
 
+def test_a_step_across_a_gap_in_the_rows_is_not_judged_and_the_state_holds_as_usual(pump):
+    _, loaded = pump
+    X = faulty(loaded, moved=True)
+    for gap, held_from in ((None, ONSET + 5), (ONSET - 2, ONSET + 2)):
+        scored = np.ones(len(X), dtype=bool)
+        if gap is not None:
+            scored[gap] = False   # a row of the window before the step not scored
+        state = scoring.score(loaded, X, scored).state[:, PRESSURE]
+        assert (state[ONSET:held_from] == scoring.OK).all(), gap
+        assert (state[held_from:held_from + 20] == scoring.ALARM).all(), gap
+
+
 def with_validation(loaded, **changed):
     contents = dict(loaded.contents)
     contents["validation"] = dict(contents["validation"], **changed)
