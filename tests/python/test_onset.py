@@ -24,14 +24,16 @@ PRESSURE = POINTS.index("PRESSURE")
 START = 1_600_000_200  # a multiple of the 5-minute step
 
 
-def plant(rows, rng, steps=(), swing=0.15):
+def plant(rows, rng, steps=(), swing=0.15, drops=()):
     """Rows of a pump whose speed wanders smoothly (by ``swing`` over a day of rows); at
     each row of ``steps`` it rises by 0.06 for good (a step in flow, pressure, current
-    and temperature)."""
+    and temperature), at each row of ``drops`` it falls by as much."""
     t = np.arange(rows)
     speed = 0.8 + swing * np.sin(2 * np.pi * t / 288) + 0.03 * np.sin(2 * np.pi * t / 61)
     for row in steps:
         speed[row:] += 0.06
+    for row in drops:
+        speed[row:] -= 0.06
     X = np.column_stack([100 * speed, 6 * speed ** 2, 8 + 25 * speed ** 3, 30 + 20 * speed])
     return X + rng.normal(size=X.shape) * np.array([0.4, 0.02, 0.15, 0.1])
 
@@ -104,6 +106,25 @@ def test_a_fault_starting_as_the_others_step_together_is_a_process_change(pump, 
         assert (scores.state[waiting] == scoring.OK).all()
         assert scores.verdict[ONSET + 5] == scoring.PROCESS
     np.testing.assert_array_equal(older.state[~waiting], scores.state[~waiting])
+
+
+@pytest.mark.parametrize("change, named", [
+    ("bias", True),       # a transmitter's fault stays put when the speed falls again
+    ("process", False),   # a process change's trace on the pressure moves with the speed
+])
+def test_a_fault_begun_at_a_step_is_its_sensor_s_once_the_others_step_again_and_it_stays(
+        pump, change, named):
+    _, loaded = pump
+    again = ONSET + 120
+    X = plant(ROWS, np.random.default_rng(9), steps=(ONSET,), swing=0.08, drops=(again,))
+    if change == "bias":
+        X[ONSET:, PRESSURE] += 4 * loaded.validation.fault_99[PRESSURE]
+    else:  # the pressure 30 % higher at every speed from the onset on
+        X[ONSET:, PRESSURE] *= 1.3
+    scores = scoring.score(loaded, X)
+    assert (scores.verdict[ONSET + 5:again] == scoring.PROCESS).all()
+    later = (scores.suspect[again + 2 * onset.ROWS + scoring.VOTE:] == PRESSURE).mean()
+    assert later > 0.95 if named else later < 0.05
 
 
 def test_a_step_across_a_gap_in_the_rows_is_not_judged_and_the_state_holds_as_usual(pump):

@@ -15,9 +15,16 @@ estimate jumps. So for a flagged row whose single suspect is j:
   point's row-to-row noise on the training rows), so that a step is judged against how
   much the point wanders around the onset itself;
 - the others moved together when the sum over k != j of t_k^2 is over ``limit[j][n-1]``,
-  its 99th percentile over every position of the training rows. Then the row is a
+  its 99th percentile over every position of the training rows, and j's own fault
+  estimate stepped there too (by over STEP times its 95 % limit). Then the row is a
   process change, not j's fault: its single suspect becomes none (the vote over the
-  last flagged rows then counts it as such).
+  last flagged rows then counts it as such);
+- unless, later in the fault's run and up to the row, the others stepped together
+  again, by at least as much as at the onset (both windows of ROWS rows inside the
+  run), while j's fault estimate stayed where it was (its step under its 95 % limit):
+  a process change's trace on j moves with the operating point (a throttled valve's
+  pressure rise grows with the flow squared), a transmitter's bias does not. So a
+  fault that began at the very rows of a load step is named once the load moves again.
 
 A row whose onset cannot be placed is judged as without the rule: when the run reaches
 back to within BRIDGE rows of the first row scored (it may have begun before), when any
@@ -148,20 +155,26 @@ def _readable(scored):
     return np.r_[0, np.cumsum(~np.asarray(scored, dtype=bool))]
 
 
-def _moved(rule, values, unscored, j, t0, n):
-    """Per onset t0 (n rows from it): whether the points but j moved together there
-    beyond their usual change; False where t0 is under ROWS or a row of either window
-    is not scored (``unscored``: from _readable)."""
+def _together(values, unscored, floor, j, t0, n):
+    """Per onset t0 (n rows from it): the sum over the points but j of t_k^2, how far
+    they moved together; -inf where t0 is under ROWS or a row of either window is not
+    scored (``unscored``: from _readable)."""
     judged = t0 >= ROWS
     top, bottom = np.where(judged, t0 + n, 0), np.where(judged, t0 - ROWS, 0)
     judged &= unscored[top] == unscored[bottom]
     keep = np.flatnonzero(judged)
-    result = np.zeros(len(t0), dtype=bool)
+    result = np.full(len(t0), -np.inf)
     if len(keep):
-        moves = _moves(values, t0[keep], n[keep], rule.floor) ** 2
+        moves = _moves(values, t0[keep], n[keep], floor) ** 2
         moves[:, j] = 0.0
-        result[keep] = moves.sum(axis=1) > rule.limit[j, n[keep] - 1]
+        result[keep] = moves.sum(axis=1)
     return result
+
+
+def _moved(rule, values, unscored, j, t0, n):
+    """Per onset t0 (n rows from it): whether the points but j moved together there
+    beyond their usual change (False where it cannot be judged, see _together)."""
+    return _together(values, unscored, rule.floor, j, t0, n) > rule.limit[j, n - 1]
 
 
 def settling(rule, X, scored, over, persistence):
@@ -212,5 +225,31 @@ def vetoed(rule, X, scored, fault_of, fault_95, rows, suspect):
         moved = _moved(rule, values, unscored, j, t0, n)
         own = np.where(np.isfinite(size), size, 0.0)[:, None]
         stepped = _step(own, t0, n)[:, 0] > STEP * fault_95[j]
-        result[at[keep]] = moved & stepped
+        result[at[keep]] = moved & stepped & ~_released(rule, values, unscored, own,
+                                                        fault_95[j], j, t0, rows[at][keep])
+    return result
+
+
+def _released(rule, values, unscored, own, limit, j, t0, rows):
+    """Per row (``rows``) of a suspect j whose fault began at ``t0``: whether the other
+    points stepped together again at a later row t1, by at least as much as at the
+    onset, while j's fault estimate (``own``, its size on every row) stayed where it
+    was, its step under ``limit``: a process change's trace on j moves with the
+    operating point, a sensor's fault does not. Both windows of ROWS rows lie inside
+    the fault's run and at or before the row."""
+    result = np.zeros(len(rows), dtype=bool)
+    last = rows - ROWS + 1
+    for start in np.unique(t0):
+        mine = np.flatnonzero((t0 == start) & (last >= start + ROWS))
+        if len(mine) == 0:
+            continue
+        t1 = np.arange(start + ROWS, last[mine].max() + 1)
+        full = np.full(len(t1), ROWS)
+        onset_size = _together(values, unscored, rule.floor, j, np.array([start]),
+                               np.array([ROWS]))[0]
+        again = (_together(values, unscored, rule.floor, j, t1, full)
+                 > max(rule.limit[j, ROWS - 1], onset_size)) \
+            & (np.abs(_step(own, t1, full)[:, 0]) < limit)
+        if again.any():
+            result[mine] = last[mine] >= t1[np.argmax(again)]
     return result
