@@ -176,10 +176,15 @@ def test_the_onset_limits_hold_one_position_in_a_hundred_of_the_training_rows(pu
     assert np.delete(at[0], PRESSURE).sum() > 3 * rule.limit[PRESSURE, -1]
 
 
+@pytest.mark.parametrize("released", [False, True])
 def test_the_watcher_fed_in_pieces_gives_the_verdicts_of_viro_score(pump, tmp_path,
-                                                                   monkeypatch):
+                                                                   monkeypatch, released):
     path, loaded = pump
     X = faulty(loaded, moved=True)
+    if released:  # the speed falls back later, the bias stays: named from then on
+        X = plant(ROWS, np.random.default_rng(9), steps=(ONSET,), swing=0.08,
+                  drops=(ONSET + 120,))
+        X[ONSET:, PRESSURE] += 4 * loaded.validation.fault_99[PRESSURE]
     stamps = START + STEP_SECONDS * np.arange(len(X))
     history = {name: (stamps, X[:, j]) for j, name in enumerate(POINTS)}
     store = str(tmp_path / "history.sqlite")
@@ -196,7 +201,7 @@ def test_the_watcher_fed_in_pieces_gives_the_verdicts_of_viro_score(pump, tmp_pa
     # the first pieces end before the onset, on it and a row after it; the last ones
     # start further after it than the vote alone reaches back
     cuts = [START + STEP_SECONDS * row for row in (100, ONSET, ONSET + 2, ONSET + 7, 190,
-                                                   271, 330, 390, len(X))]
+                                                   271, 274, 281, 330, 390, len(X))]
     feed(store, history, START, cuts[0])
     watching = Watcher(store, {"pump": loaded}, start=START, out=open(os.devnull, "w"),
                        err=open(os.devnull, "w"))
@@ -221,4 +226,8 @@ def test_the_watcher_fed_in_pieces_gives_the_verdicts_of_viro_score(pump, tmp_pa
     assert [row["verdict"] for row in table] == [scoring.VERDICTS[v] for v in got_verdict]
     assert [row["suspect"] for row in table] == [
         POINTS[k] if k >= 0 else "" for k in got_suspect]
-    assert (got_verdict[ONSET:] == scoring.PROCESS).mean() > 0.9
+    if released:
+        assert (got_verdict[ONSET + 5:ONSET + 120] == scoring.PROCESS).all()
+        assert (got_suspect[ONSET + 140:] == PRESSURE).mean() > 0.95
+    else:
+        assert (got_verdict[ONSET:] == scoring.PROCESS).mean() > 0.9
