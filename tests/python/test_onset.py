@@ -55,10 +55,15 @@ def pump(tmp_path_factory):
 ONSET, ROWS = 150, 440  # the rows scored: the speeds inside those of the training
 
 
-def faulty(loaded, moved, drift=False):
+AGAIN = ONSET + 120  # the row the speed falls back at, for the onset rule's release
+
+
+def faulty(loaded, moved, drift=False, falls=False):
     """Healthy rows with a bias on the pressure from ONSET on (or a drift growing to it
-    over 100 rows), the speed stepping up at that very row when ``moved``."""
-    X = plant(ROWS, np.random.default_rng(9), steps=(ONSET,) if moved else (), swing=0.08)
+    over 100 rows), the speed stepping up at that very row when ``moved`` (and falling
+    back at AGAIN when ``falls``)."""
+    X = plant(ROWS, np.random.default_rng(9), steps=(ONSET,) if moved else (), swing=0.08,
+              drops=(AGAIN,) if falls else ())
     size = 4 * loaded.validation.fault_99[PRESSURE]
     X[ONSET:, PRESSURE] += np.minimum(np.arange(ROWS - ONSET) / 100, 1) * size if drift \
         else size
@@ -115,15 +120,14 @@ def test_a_fault_starting_as_the_others_step_together_is_a_process_change(pump, 
 def test_a_fault_begun_at_a_step_is_its_sensor_s_once_the_others_step_again_and_it_stays(
         pump, change, named):
     _, loaded = pump
-    again = ONSET + 120
-    X = plant(ROWS, np.random.default_rng(9), steps=(ONSET,), swing=0.08, drops=(again,))
     if change == "bias":
-        X[ONSET:, PRESSURE] += 4 * loaded.validation.fault_99[PRESSURE]
+        X = faulty(loaded, moved=True, falls=True)
     else:  # the pressure 30 % higher at every speed from the onset on
+        X = plant(ROWS, np.random.default_rng(9), steps=(ONSET,), swing=0.08, drops=(AGAIN,))
         X[ONSET:, PRESSURE] *= 1.3
     scores = scoring.score(loaded, X)
-    assert (scores.verdict[ONSET + 5:again] == scoring.PROCESS).all()
-    later = (scores.suspect[again + 2 * onset.ROWS + scoring.VOTE:] == PRESSURE).mean()
+    assert (scores.verdict[ONSET + 5:AGAIN] == scoring.PROCESS).all()
+    later = (scores.suspect[AGAIN + 2 * onset.ROWS + scoring.VOTE:] == PRESSURE).mean()
     assert later > 0.95 if named else later < 0.05
 
 
@@ -180,11 +184,8 @@ def test_the_onset_limits_hold_one_position_in_a_hundred_of_the_training_rows(pu
 def test_the_watcher_fed_in_pieces_gives_the_verdicts_of_viro_score(pump, tmp_path,
                                                                    monkeypatch, released):
     path, loaded = pump
-    X = faulty(loaded, moved=True)
-    if released:  # the speed falls back later, the bias stays: named from then on
-        X = plant(ROWS, np.random.default_rng(9), steps=(ONSET,), swing=0.08,
-                  drops=(ONSET + 120,))
-        X[ONSET:, PRESSURE] += 4 * loaded.validation.fault_99[PRESSURE]
+    # released: the speed falls back later, the bias stays, named from then on
+    X = faulty(loaded, moved=True, falls=released)
     stamps = START + STEP_SECONDS * np.arange(len(X))
     history = {name: (stamps, X[:, j]) for j, name in enumerate(POINTS)}
     store = str(tmp_path / "history.sqlite")
@@ -227,7 +228,7 @@ def test_the_watcher_fed_in_pieces_gives_the_verdicts_of_viro_score(pump, tmp_pa
     assert [row["suspect"] for row in table] == [
         POINTS[k] if k >= 0 else "" for k in got_suspect]
     if released:
-        assert (got_verdict[ONSET + 5:ONSET + 120] == scoring.PROCESS).all()
+        assert (got_verdict[ONSET + 5:AGAIN] == scoring.PROCESS).all()
         assert (got_suspect[ONSET + 140:] == PRESSURE).mean() > 0.95
     else:
         assert (got_verdict[ONSET:] == scoring.PROCESS).mean() > 0.9

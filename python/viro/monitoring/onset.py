@@ -150,87 +150,89 @@ def onsets(over, rows):
     return np.where(known, first, -1)
 
 
-def _readable(scored):
-    """Counts of rows not scored before each row, to test a window for one."""
-    return np.r_[0, np.cumsum(~np.asarray(scored, dtype=bool))]
+class Readings:
+    """The rows the rule reads, prepared once per scoring for its every use: the values
+    (0 where not finite), which rows are scored, and the count of rows not scored
+    before each row (a window holds one when the counts at its two ends differ)."""
+
+    def __init__(self, X, scored):
+        self.values = np.where(np.isfinite(X), X, 0.0)
+        self.scored = np.asarray(scored, dtype=bool)
+        self.unscored = np.r_[0, np.cumsum(~self.scored)]
 
 
-def _together(values, unscored, floor, j, t0, n):
-    """Per onset t0 (n rows from it): the sum over the points but j of t_k^2, how far
-    they moved together; -inf where t0 is under ROWS or a row of either window is not
-    scored (``unscored``: from _readable)."""
+def _together(seen, floor, j, t0, n):
+    """Per onset t0 (n rows from it) of the Readings ``seen``: the sum over the points
+    but j of t_k^2, how far they moved together; -inf where t0 is under ROWS or a row of
+    either window is not scored."""
     judged = t0 >= ROWS
     top, bottom = np.where(judged, t0 + n, 0), np.where(judged, t0 - ROWS, 0)
-    judged &= unscored[top] == unscored[bottom]
+    judged &= seen.unscored[top] == seen.unscored[bottom]
     keep = np.flatnonzero(judged)
     result = np.full(len(t0), -np.inf)
     if len(keep):
-        moves = _moves(values, t0[keep], n[keep], floor) ** 2
+        moves = _moves(seen.values, t0[keep], n[keep], floor) ** 2
         moves[:, j] = 0.0
         result[keep] = moves.sum(axis=1)
     return result
 
 
-def _moved(rule, values, unscored, j, t0, n):
+def _moved(rule, seen, j, t0, n):
     """Per onset t0 (n rows from it): whether the points but j moved together there
     beyond their usual change (False where it cannot be judged, see _together)."""
-    return _together(values, unscored, rule.floor, j, t0, n) > rule.limit[j, n - 1]
+    return _together(seen, rule.floor, j, t0, n) > rule.limit[j, n - 1]
 
 
-def settling(rule, X, scored, over, persistence):
+def settling(rule, seen, over, persistence):
     """Rows x points: where a point's state is not held yet because its run over the
     limit (``over``, rows x points) began as the other points stepped together: the
     rows from the one a state of ``persistence`` rows would first hold on, until
-    STEP_HOLD times as many rows of the run. ``scored`` marks the rows the rule reads."""
+    STEP_HOLD times as many rows of the run. ``seen``: the Readings of the rows."""
     rows, points = over.shape
     waiting = np.zeros(over.shape, dtype=bool)
     k = max(int(persistence), 1)
     if rule is None or rows == 0:
         return waiting
-    values = np.where(np.isfinite(X), X, 0.0)
-    unscored = _readable(scored)
     extra = (STEP_HOLD - 1) * k
     for j in range(points):
         edges = np.diff(np.r_[0, over[:, j].astype(np.int8), 0])
         t0 = np.flatnonzero(edges == 1)
         t0 = t0[t0 + k <= rows]
-        stepped = t0[_moved(rule, values, unscored, j, t0,
-                            np.full(len(t0), min(k, ROWS)))]
+        stepped = t0[_moved(rule, seen, j, t0, np.full(len(t0), min(k, ROWS)))]
         for first in stepped + k - 1:
             waiting[first:first + extra, j] = True
     return waiting
 
 
-def vetoed(rule, X, scored, fault_of, fault_95, rows, suspect):
+def vetoed(rule, seen, fault_of, fault_95, rows, suspect):
     """Per flagged row (``rows``) with single ``suspect`` (-1 for none): true where the
     other points moved together at the onset of the suspect's fault, beyond their usual
-    change. ``scored`` marks the rows scored; ``fault_of(j)`` gives point j's fault
+    change. ``seen``: the Readings of the rows; ``fault_of(j)`` gives point j's fault
     estimates on every row (NaN where not scored)."""
     result = np.zeros(len(rows), dtype=bool)
     if rule is None or len(rows) == 0:
         return result
-    values = np.where(np.isfinite(X), X, 0.0)
-    unscored = _readable(scored)
     for j in np.unique(suspect[suspect >= 0]):
         at = np.flatnonzero(suspect == j)
         size = np.abs(fault_of(j))
         with np.errstate(invalid="ignore"):
-            over = (size > fault_95[j]) & scored
+            over = (size > fault_95[j]) & seen.scored
         t0 = onsets(over, rows[at])
         keep = np.flatnonzero((t0 >= ROWS) & (rows[at] - t0 <= REACH))
         if len(keep) == 0:
             continue
         t0 = t0[keep]
         n = np.minimum(rows[at][keep] - t0 + 1, ROWS)
-        moved = _moved(rule, values, unscored, j, t0, n)
         own = np.where(np.isfinite(size), size, 0.0)[:, None]
-        stepped = _step(own, t0, n)[:, 0] > STEP * fault_95[j]
-        result[at[keep]] = moved & stepped & ~_released(rule, values, unscored, own,
-                                                        fault_95[j], j, t0, rows[at][keep])
+        moved = _moved(rule, seen, j, t0, n) & (_step(own, t0, n)[:, 0] > STEP * fault_95[j])
+        # the release is looked for only where the onset vetoes
+        on = np.flatnonzero(moved)
+        moved[on] = ~_released(rule, seen, own, fault_95[j], j, t0[on], rows[at][keep][on])
+        result[at[keep]] = moved
     return result
 
 
-def _released(rule, values, unscored, own, limit, j, t0, rows):
+def _released(rule, seen, own, limit, j, t0, rows):
     """Per row (``rows``) of a suspect j whose fault began at ``t0``: whether the other
     points stepped together again at a later row t1, by at least as much as at the
     onset, while j's fault estimate (``own``, its size on every row) stayed where it
@@ -245,9 +247,8 @@ def _released(rule, values, unscored, own, limit, j, t0, rows):
             continue
         t1 = np.arange(start + ROWS, last[mine].max() + 1)
         full = np.full(len(t1), ROWS)
-        onset_size = _together(values, unscored, rule.floor, j, np.array([start]),
-                               np.array([ROWS]))[0]
-        again = (_together(values, unscored, rule.floor, j, t1, full)
+        onset_size = _together(seen, rule.floor, j, np.array([start]), np.array([ROWS]))[0]
+        again = (_together(seen, rule.floor, j, t1, full)
                  > max(rule.limit[j, ROWS - 1], onset_size)) \
             & (np.abs(_step(own, t1, full)[:, 0]) < limit)
         if again.any():

@@ -185,10 +185,10 @@ def score(model, X, scored=None, persistence=3, with_pairs=False, context=0):
     level[over] = WARN
     level[over & (judged > high)] = ALARM
     state = persistent(level, scored, persistence)
-    read = None
+    seen = None
     if checked is not None and checked.onset is not None:
-        read = _read(model, X, reading, scored, lead)
-        waiting = onset.settling(checked.onset, X, read, level >= WARN, persistence)
+        seen = onset.Readings(X, _read(model, X, reading, scored, lead))
+        waiting = onset.settling(checked.onset, seen, level >= WARN, persistence)
         state[waiting & (state > OK)] = OK
     flags = (state >= WARN).any(axis=1)
     if checked is not None:
@@ -215,7 +215,7 @@ def score(model, X, scored=None, persistence=3, with_pairs=False, context=0):
     partner = np.full(len(flagged), -1, dtype=np.int64)
     pair_fixed = np.full((len(flagged), 2), np.nan)
     if checked is not None:
-        moved = onset.vetoed(checked.onset, X, read,
+        moved = onset.vetoed(checked.onset, seen,
                              _faults_of(model, X, faults, reading, lead), checked.fault_95,
                              flagged, raw)
         raw = np.where(moved, -1, raw)
