@@ -81,6 +81,34 @@ def test_a_row_outside_the_training_envelope_is_a_process_change(demo_model):
     assert (isolation.isolate(loaded, wild).suspect == bearing).mean() >= 0.9
 
 
+def _two_state_model():
+    """A hand-made network of a plant that is either off (A = B = 1.8) or on (8.2),
+    its training range 1 .. 9: both outputs step with 2 A + B. Away from a row's own
+    state the step saturates, so a value of A far over the off state's range has the
+    on state's level as a fixed point too, which B does not agree with."""
+    k, a = 5.0, 0.811
+    info = {"v1": [[2 * k, -2 * k], [k, -k]], "w1": [[1.0], [-1.0]], "v2": [[k, -k]],
+            "w2": [[a, a], [-a, -a]], "QCUL_95_line": [0.4, 0.4], "QCUL_99_line": [0.6, 0.6],
+            "Train_X_min": [1.0, 1.0], "Train_X_max": [9.0, 9.0], "mindata": [1.0, 1.0],
+            "maxdata": [9.0, 9.0]}
+    return model.Model({"points": ["A", "B"], "document": json.dumps({"Model_info": info}),
+                        "request": {"Train_Data": {"points": "A,B", "interval": 60000},
+                                    "conditon": ""},
+                        "seed": 0, "sampling_period_seconds": 60.0,
+                        "training_curve": {"epochs": [], "spe": []}})
+
+
+@pytest.mark.parametrize("state, reading", [(1.8, 10.6), (8.2, -0.6)])
+def test_of_several_fixed_points_isolation_takes_the_one_the_others_agree_with(state,
+                                                                                reading):
+    loaded = _two_state_model()
+    healthy = np.array([[state, state]])
+    assert np.allclose(loaded.reconstruct(healthy), healthy, atol=0.1)
+    found = isolation.isolate(loaded, np.array([[reading, state]]))
+    assert found.suspect.tolist() == [0]
+    assert abs(found.corrected[0] - state) < 0.1
+
+
 def _rows_within(data, first, last):
     return (data.times >= times.parse(first)) & (data.times <= times.parse(last))
 

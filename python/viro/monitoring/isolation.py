@@ -29,6 +29,14 @@ Of several, the one whose replacement leaves the smallest sum_k (r_k / limit_k)^
 sensor validity index) is taken and the row marked ambiguous. A row that no single
 replacement explains is a process change (or more than one fault).
 
+A point can have more than one fixed point: a network saturates away from its training
+rows, and may take a value far off (a large fault) to the edge of the range, a fixed
+point too, while the row's other points agree with another one only. So a candidate off
+by more than its limit (its 95 % fault limit; ``QCUL_95_line`` for a model without
+validation) that its first fixed point does not let explain the row is searched again
+from each of SEARCH_FROM (the training range's ends and middle), and the fixed point
+that leaves the others the smallest sum of (r_k / limit_k)^2 is kept.
+
 All rows and candidates are worked at once: a flagged row becomes one row per
 candidate, and each Newton step is one pass of the network over all of them.
 """
@@ -41,6 +49,11 @@ from viro.monitoring import network
 # a candidate whose fault estimate is over this many times its 99 % fault limit has the
 # residuals left judged against their 99 % limits
 LARGE = 3.0
+# where else, in the network's scaled units, a candidate's fixed point is searched from
+# when the first one does not explain the row
+SEARCH_FROM = (-1.0, 0.0, 1.0)
+# fixed points this far apart (scaled units) are two; nearer, one found twice
+SAME = 1e-3
 
 
 @dataclasses.dataclass
@@ -59,12 +72,17 @@ def replaced(model, X, start=None):
     network's estimate E of each of those rows and their bottleneck values Y
     (m x p x b); all in engineering units but Y."""
     m, p = X.shape
-    candidate = np.tile(np.arange(p), m)
     first = None if start is None else model.scale(start).reshape(-1)
-    Z, o, y2 = network.fixed_points(model, np.repeat(model.scale(X), p, axis=0), candidate,
-                                    first)
-    return (model.unscale(Z).reshape(m, p, p), model.unscale(o).reshape(m, p, p),
-            y2.reshape(m, p, -1))
+    Z, E, Y = _moved(model, X, np.repeat(np.arange(m), p), np.tile(np.arange(p), m), first)
+    return Z.reshape(m, p, p), E.reshape(m, p, p), Y.reshape(m, p, -1)
+
+
+def _moved(model, X, rows, candidate, start):
+    """Rows X[rows] with point candidate[i] of row i moved to its fixed point (searched
+    from the scaled start[i], or the measured value when None): the moved rows and the
+    network's estimate of them in engineering units, and their bottleneck values."""
+    Z, o, y2 = network.fixed_points(model, model.scale(X[rows]), candidate, start)
+    return model.unscale(Z), model.unscale(o), y2
 
 
 def outside(model, X):
@@ -72,6 +90,63 @@ def outside(model, X):
     validation, by more than the point's 95 % fault limit."""
     margin = 0.0 if model.validation is None else model.validation.fault_95
     return (X < model.train_min - margin) | (X > model.train_max + margin)
+
+
+def _left(model, Z, E, candidate):
+    """sum over the points k but the candidate of (r_k / limit_k)^2 of moved rows Z
+    (n x p) and their estimates E, r = Z - E: what the replacement leaves."""
+    scale = np.where(model.limit95 > 0, model.limit95, 1e-9)
+    squares = ((Z - E) / scale) ** 2
+    squares[np.arange(len(Z)), candidate] = 0.0
+    return squares.sum(axis=1)
+
+
+def _searched_again(model, X, Z, E, Y, again):
+    """Z, E, Y of :func:`replaced` with the candidates ``again`` (m x p) searched from
+    each of SEARCH_FROM too, of the fixed points found (SAME apart) the one leaving the
+    smallest _left kept; the rows where another one was kept."""
+    rows, candidate = np.nonzero(again)
+    pair = np.arange(len(rows))
+    z, e, y = Z[rows, candidate], E[rows, candidate], Y[rows, candidate]
+    first = model.scale(z)[pair, candidate]
+    best = _left(model, z, e, candidate)
+    moved = np.zeros(len(rows), dtype=bool)
+    for where in SEARCH_FROM:
+        found = _moved(model, X, rows, candidate, np.full(len(rows), where))
+        left = _left(model, found[0], found[1], candidate)
+        other = np.abs(model.scale(found[0])[pair, candidate] - first) > SAME
+        better = other & (left < best)
+        best = np.where(better, left, best)
+        moved |= better
+        for kept, new in zip((z, e, y), found):
+            kept[better] = new[better]
+    Z[rows, candidate], E[rows, candidate], Y[rows, candidate] = z, e, y
+    return np.unique(rows[moved])
+
+
+def _allowed(model, X, Z, E, Y):
+    """(allowed, left) per row and candidate: whether it explains the row, and the
+    sum of the squared scaled residuals its replacement leaves the others."""
+    m, p = X.shape
+    inside = model.limit95
+    left_residual = np.abs(Z - E)                        # m x candidate x point
+    others = ~np.eye(p, dtype=bool)                      # candidate x point: k != j
+    checked = model.validation
+    fixed = Z[:, np.arange(p), np.arange(p)]
+    limit = inside[None, None, :]
+    if checked is not None:
+        large = np.abs(X - fixed) > LARGE * checked.fault_99          # m x candidate
+        limit = np.where(large[:, :, None], checked.residual_99, limit)
+    explains = np.all((left_residual <= limit) | ~others, axis=2)
+    left = _left(model, Z.reshape(m * p, p), E.reshape(m * p, p),
+                 np.tile(np.arange(p), m)).reshape(m, p)
+    envelope = ~np.any(outside(model, X)[:, None, :] & others[None, :, :], axis=2)
+    allowed = explains & envelope
+    if checked is not None:
+        t2 = network.hotelling(Y.reshape(m * p, -1), checked.bottleneck_mean,
+                               checked.bottleneck_inverse).reshape(m, p)
+        allowed &= (t2 <= checked.t2_limit) & (np.abs(X - fixed) > checked.fault_95)
+    return allowed, left
 
 
 def isolate(model, X, start=None):
@@ -83,28 +158,21 @@ def isolate(model, X, start=None):
         empty = np.zeros(0)
         return Isolation(empty.astype(int), empty, np.zeros((0, p)), empty.astype(bool),
                          empty.astype(bool), np.zeros((0, p)))
-    inside = model.limit95
-    scale = np.where(inside > 0, inside, 1e-9)
+    scale = np.where(model.limit95 > 0, model.limit95, 1e-9)
     before = (((X - model.reconstruct(X)) / scale) ** 2).sum(axis=1)
     Z, E, Y = replaced(model, X, start)
-    left_residual = np.abs(Z - E)                        # m x candidate x point
-    others = ~np.eye(p, dtype=bool)                      # candidate x point: k != j
-    checked = model.validation
-    fixed = Z[:, np.arange(p), np.arange(p)]
-    limit = inside[None, None, :]
-    if checked is not None:
-        large = np.abs(X - fixed) > LARGE * checked.fault_99          # m x candidate
-        limit = np.where(large[:, :, None], checked.residual_99, limit)
-    explains = np.all((left_residual <= limit) | ~others, axis=2)
-    left = (((left_residual / scale) ** 2) * others).sum(axis=2)
+    allowed, left = _allowed(model, X, Z, E, Y)
+    # a candidate off by more than its limit whose first fixed point does not explain
+    # the row may have another one that the row's other points agree with
+    off = model.q95 if model.validation is None else model.validation.fault_95
+    diagonal = np.arange(p)
+    again = ~allowed & (np.abs(X - Z[:, diagonal, diagonal]) > off)
+    touched = _searched_again(model, X, Z, E, Y, again) if again.any() else []
+    if len(touched):
+        allowed[touched], left[touched] = _allowed(model, X[touched], Z[touched],
+                                                   E[touched], Y[touched])
+    fixed = Z[:, diagonal, diagonal]
     validity = left / np.where(before > 0, before, 1e-300)[:, None]
-
-    envelope = ~np.any(outside(model, X)[:, None, :] & others[None, :, :], axis=2)
-    allowed = explains & envelope
-    if checked is not None:
-        t2 = network.hotelling(Y.reshape(m * p, -1), checked.bottleneck_mean,
-                               checked.bottleneck_inverse).reshape(m, p)
-        allowed &= (t2 <= checked.t2_limit) & (np.abs(X - fixed) > checked.fault_95)
     count = allowed.sum(axis=1)
     best = np.argmin(np.where(allowed, validity, np.inf), axis=1)
     suspect = np.where(count > 0, best, -1)
