@@ -169,6 +169,13 @@ def _negative_first(values):
     (lambda c: _with_validation(c, "onset", lambda o: dict(o, rows=3)),
      "its validation's onset is not the onset rule's 4 rows"),
     (lambda c: _with_validation(c, "onset", lambda o: [o]), "its validation's onset is not"),
+    (lambda c: _with_validation(c, "left_99", lambda v: v[:-1]),
+     "its validation's left_99 is not a finite limit of at least 0 for each pair of its 6 "
+     "points"),
+    (lambda c: _with_validation(c, "left_99", lambda v: [[v[0][0], -v[0][1]] + v[0][2:]] + v[1:]),
+     "its validation's left_99 is not a finite limit"),
+    (lambda c: _with_validation(c, "left_99", lambda v: [row[:-1] for row in v]),
+     "its validation's left_99 is not"),
     (lambda c: dict(c, validation=[1, 2]), "its validation is not an object"),
 ])
 def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, tmp_path,
@@ -181,7 +188,7 @@ def test_load_model_refuses_what_is_not_a_model_file_of_this_version(validated, 
         viro.load_model(str(path))
 
 
-@pytest.mark.parametrize("member", ["redundancy", "conditioning", "onset"])
+@pytest.mark.parametrize("member", ["redundancy", "conditioning", "onset", "left_99"])
 def test_a_validation_written_before_a_member_was_kept_still_loads(validated, tmp_path,
                                                                    member):
     path = tmp_path / "m.json"

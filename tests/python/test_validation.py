@@ -130,6 +130,17 @@ def test_a_row_with_a_value_that_is_not_finite_is_not_scored(validated):
     assert (scores.state[3] == scoring.NOT_SCORED).all()
 
 
+def _small_model(samples, points):
+    """(request, outcome, validation member) of a [4, 2, 4] model of ``points`` (four
+    names, comma-separated) trained on ``samples`` with 3 fold models, seed 1."""
+    request = {"Train_Data": {"points": points, "interval": 60000}, "conditon": "",
+               "layer": [4, 2, 4]}
+    beside = folds.Beside(3, seed=1)
+    beside(samples, [4, 2, 4], 3000)
+    outcome = trainer.build(samples, [4, 2, 4], 3000, seed=1)
+    return request, outcome, beside.validation(request, outcome)
+
+
 @pytest.fixture(scope="module")
 def two_of_a_kind():
     """A model of four points of two causes u and v: A and A2 both read u, B = 2u + v and
@@ -140,12 +151,7 @@ def two_of_a_kind():
     v = np.cos(2 * np.pi * t / 170)
     samples = np.column_stack([10 + u, 10 + u, 20 + 2 * u + v, 5 + v - u]) \
         + rng.normal(scale=0.02, size=(len(t), 4))
-    request = {"Train_Data": {"points": "A,A2,B,C", "interval": 60000}, "conditon": "",
-               "layer": [4, 2, 4]}
-    beside = folds.Beside(3, seed=1)
-    beside(samples, [4, 2, 4], 3000)
-    outcome = trainer.build(samples, [4, 2, 4], 3000, seed=1)
-    member = beside.validation(request, outcome)
+    request, outcome, member = _small_model(samples, "A,A2,B,C")
     return model.Model(model.contents(request, outcome, validation=member)), samples
 
 
@@ -211,12 +217,7 @@ def passed_through():
     """(validation member, model with it, samples): the bottleneck carries w, and the
     network passes D straight through."""
     samples = _two_causes(8)
-    request = {"Train_Data": {"points": "A,A2,B,D", "interval": 60000}, "conditon": "",
-               "layer": [4, 2, 4]}
-    beside = folds.Beside(3, seed=1)
-    beside(samples, [4, 2, 4], 3000)
-    outcome = trainer.build(samples, [4, 2, 4], 3000, seed=1)
-    member = beside.validation(request, outcome)
+    request, outcome, member = _small_model(samples, "A,A2,B,D")
     return member, model.Model(model.contents(request, outcome, validation=member)), samples
 
 
@@ -284,3 +285,45 @@ def test_an_ill_conditioned_fault_estimate_counts_only_with_its_residual_over_it
         assert (new.suspect == 3).mean() >= detected, size
         assert abs((new.verdict == scoring.SENSOR).mean()
                    - (old.verdict == scoring.SENSOR).mean()) <= 0.01, size
+
+
+def _curved(seed, rows=1500):
+    """Rows of four points of two causes, B the square of A's: a point moved to its
+    fixed point carries the model's error in it to the others' estimates."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(rows)
+    u = np.sin(2 * np.pi * t / 300) + 0.3 * np.sin(2 * np.pi * t / 71)
+    w = np.cos(2 * np.pi * t / 170)
+    X = np.column_stack([10 + u, 10 + u ** 2, 20 + 2 * u + w, 5 + w])
+    return X + rng.normal(scale=0.05, size=X.shape)
+
+
+@pytest.fixture(scope="module")
+def curved():
+    """(model with its validation, the same model as a file without ``left_99``)."""
+    request, outcome, member = _small_model(_curved(8), "A,B,C,D")
+    older = {k: v for k, v in member.items() if k != "left_99"}
+    return (model.Model(model.contents(request, outcome, validation=member)),
+            model.Model(model.contents(request, outcome, validation=older)))
+
+
+def test_a_large_fault_is_judged_by_what_replacing_it_leaves_on_out_of_fold_rows(curved):
+    loaded, older = curved
+    limit = loaded.validation.left_99
+    assert limit.shape == (4, 4) and np.all(np.diag(limit) == 0)
+    healthy = _curved(10, rows=3000)       # new days of the same process
+    # replacing a point leaves the others inside those limits on nearly every new row,
+    # and further off than their own residual limits allow on some of them
+    Z, E, _ = isolation.replaced(loaded, healthy)
+    left = np.abs(Z - E)[:, ~np.eye(4, dtype=bool)]
+    inside = (left <= limit[~np.eye(4, dtype=bool)]).mean(axis=0)
+    assert inside.mean() >= 0.98 and inside.min() >= 0.9, inside
+    assert (left > np.tile(loaded.validation.residual_99, (4, 1))[~np.eye(4, dtype=bool)]
+            ).any(axis=1).mean() >= 0.01
+    for j in (2, 3):
+        faulty = healthy.copy()
+        faulty[:, j] += 10 * loaded.validation.fault_95[j]
+        found, before = isolation.isolate(loaded, faulty), isolation.isolate(older, faulty)
+        assert (found.suspect == j).mean() >= 0.94, j
+        assert (found.suspect == j).mean() >= (before.suspect == j).mean() + 0.08, j
+        assert set(np.unique(found.suspect)) <= {j, -1}, j

@@ -10,11 +10,12 @@ Candidate j explains the row when, with j replaced,
 - every other point's residual |z_k - x^_k(z)| is inside its 95 % limit (the model's
   out-of-fold ``residual_95``, or its ``QCUL_95_line`` for a model without validation);
   for a model with validation and a candidate whose fault estimate |x_j - z_j| is over
-  LARGE times its 99 % fault limit, inside its 99 % limit ``residual_99`` (the fixed
-  point of a large fault leaves the others a little further off than a healthy row,
-  and a 95 % check on each of five points refuses a right explanation on about one
-  row in four by chance; a small fault, which a process change can look like, keeps
-  the 95 % check);
+  LARGE times its 99 % fault limit, inside its 99 % limit ``residual_99``, or where
+  larger the 99 % limit ``left_99`` of what replacing j leaves k on out-of-fold rows
+  (the fixed point of a large fault leaves the others a little further off than a
+  healthy row, and a 95 % check on each of five points refuses a right explanation on
+  about one row in four by chance; a small fault, which a process change can look
+  like, keeps the 95 % check);
 - no point but j lies outside the training range (the model knows nothing there; a
   transmitter reading outside its own range can still be the suspect); for a model
   with validation, outside by more than the point's 95 % fault limit (new days a
@@ -136,7 +137,10 @@ def _allowed(model, X, Z, E, Y):
     limit = inside[None, None, :]
     if checked is not None:
         large = np.abs(X - fixed) > LARGE * checked.fault_99          # m x candidate
-        limit = np.where(large[:, :, None], checked.residual_99, limit)
+        wide = checked.residual_99[None, :]                           # candidate x point
+        if checked.left_99 is not None:
+            wide = np.maximum(wide, checked.left_99)
+        limit = np.where(large[:, :, None], wide[None, :, :], limit)
     explains = np.all((left_residual <= limit) | ~others, axis=2)
     left = _left(model, Z.reshape(m * p, p), E.reshape(m * p, p),
                  np.tile(np.arange(p), m)).reshape(m, p)

@@ -340,6 +340,11 @@ def _validation(member, points):
                                            or not np.all(found.conditioning >= 0)):
         raise ModelFileError("its validation's conditioning is not a finite number of at "
                              "least 0 for each of its %d points" % width)
+    if found.left_99 is not None and (found.left_99.shape != (width, width)
+                                      or not np.all(np.isfinite(found.left_99))
+                                      or not np.all(found.left_99 >= 0)):
+        raise ModelFileError("its validation's left_99 is not a finite limit of at least 0 "
+                             "for each pair of its %d points" % width)
     width = found.bottleneck_mean.shape
     if not np.isfinite(found.t2_limit) or found.t2_limit <= 0 \
             or found.bottleneck_covariance.shape != width * 2 \

@@ -142,6 +142,18 @@ def nameable(directions, groups):
     return found
 
 
+def calibration_rows(blocks):
+    """Per block (first, stop) of out-of-fold rows, the indexes of its rows that limits
+    are taken over: CALIBRATION_ROWS in all, evenly spread, shared by size."""
+    total = sum(stop - first for first, stop in blocks)
+    picks = []
+    for first, stop in blocks:
+        share = max(1, int(round(CALIBRATION_ROWS * (stop - first) / total)))
+        picks.append(np.unique(np.linspace(first, stop - 1,
+                                           min(share, stop - first)).astype(int)))
+    return picks
+
+
 def member(fold_models, samples, blocks, residual_95, directions, groups, names):
     """The validation member's ``pairs`` list for a model of points ``names``: the
     nameable pairs and each one's limit on the residuals left, from the out-of-fold
@@ -149,11 +161,8 @@ def member(fold_models, samples, blocks, residual_95, directions, groups, names)
     candidates = nameable(directions, groups)
     if not candidates:
         return []
-    total = sum(stop - first for first, stop in blocks)
     left = []
-    for fold, (first, stop) in zip(fold_models, blocks):
-        share = max(1, int(round(CALIBRATION_ROWS * (stop - first) / total)))
-        pick = np.unique(np.linspace(first, stop - 1, min(share, stop - first)).astype(int))
+    for fold, pick in zip(fold_models, calibration_rows(blocks)):
         held = samples[pick]
         j = np.repeat([a for a, _ in candidates], len(held))
         k = np.repeat([b for _, b in candidates], len(held))

@@ -8,12 +8,14 @@ The member in the file::
     {"folds": 5, "rows": 1931, "r2": [...],
      "residual_95": [...], "residual_99": [...], "fault_95": [...], "fault_99": [...],
      "bottleneck": {"mean": [...], "covariance": [[...]], "t2_limit": 21.3},
-     "redundancy": [...], "conditioning": [...], "groups": [["A", "B"]]}
+     "redundancy": [...], "conditioning": [...], "left_99": [[...]],
+     "groups": [["A", "B"]]}
 
 (``redundancy`` is absent from files written before it was added, ``conditioning``
-from those written before it, ``pairs`` from those written before pairs, ``onset`` from
-those written before the onset rule, :mod:`viro.monitoring.onset`; a file without
-``conditioning`` judges every fault estimate alone, as before.)
+and ``left_99`` from those written before them, ``pairs`` from those written before
+pairs, ``onset`` from those written before the onset rule, :mod:`viro.monitoring.onset`;
+a file without ``conditioning`` judges every fault estimate alone, as before, and one
+without ``left_99`` judges a large fault's replacement by ``residual_99`` alone.)
 """
 import numpy as np
 
@@ -43,6 +45,9 @@ class Validation:
         self.conditioning = None
         if "conditioning" in member:
             self.conditioning = np.asarray(member["conditioning"], dtype=float)
+        self.left_99 = None
+        if "left_99" in member:
+            self.left_99 = np.atleast_2d(np.asarray(member["left_99"], dtype=float))
         index = {name: k for k, name in enumerate(names)}
         self.groups = [[index[name] for name in group] for group in member["groups"]]
         self.pairs = pairs.read(member.get("pairs"), index, self.groups)

@@ -29,6 +29,12 @@ they were not trained on. Over all blocks together (the out-of-fold rows):
   estimate only when the residual is over ``residual_95`` too (a point passed almost
   straight through has such rows where the slope is near or just over 1, and its
   fixed point lands far off on a residual well inside its band);
+- ``left_99``: per candidate j (row) and point k (column), the 99 % limit, by the same
+  formula, of k's residual left with j moved to its fixed point (the replacement
+  isolation judges a candidate by) on out-of-fold rows, each by the fold model that
+  did not train on it (the rows the pairs' limits are taken over); 0 for k = j. A
+  fixed point is only as good as the model's estimate of j, so on a healthy row the
+  others are left a little further off than their own residuals are;
 - ``groups``: points whose faults look alike to the main model, so that no method can
   tell which of them is at fault. A unit fault on point j moves the residuals by
   column j of I - J (J the network's Jacobian in engineering units, averaged over the
@@ -40,15 +46,16 @@ The model file holds these as its ``validation`` member::
     {"folds": 5, "rows": 1931, "r2": [...],
      "residual_95": [...], "residual_99": [...], "fault_95": [...], "fault_99": [...],
      "bottleneck": {"mean": [...], "covariance": [[...]], "t2_limit": 21.3},
-     "redundancy": [...], "conditioning": [...], "groups": [["A", "B"]]}
+     "redundancy": [...], "conditioning": [...], "left_99": [[...]],
+     "groups": [["A", "B"]]}
 
 (``redundancy`` is absent from files written before it was added, ``conditioning``
-from those written before it.)
+and ``left_99`` from those written before them.)
 """
 import numpy as np
 from scipy.special import fdtri
 
-from viro.monitoring import network, onset, pairs
+from viro.monitoring import isolation, network, onset, pairs
 
 Z95, Z99 = 1.96, 2.58  # the module's factors
 T2_PERCENTILE = 99.9
@@ -120,6 +127,19 @@ def groups(directions):
     return [g for g in found if len(g) > 1]
 
 
+def left_limits(fold_models, samples, blocks):
+    """``left_99`` (candidate x point) from the out-of-fold rows of ``fold_models``."""
+    left = []
+    for fold, pick in zip(fold_models, pairs.calibration_rows(blocks)):
+        Z, E, _ = isolation.replaced(fold, samples[pick])
+        left.append((Z - E).reshape(len(pick), -1))
+    _, limit = limits(np.concatenate(left))
+    p = samples.shape[1]
+    limit = limit.reshape(p, p)
+    np.fill_diagonal(limit, 0.0)
+    return limit
+
+
 def of_folds(main, samples, fold_models, blocks):
     """The validation member for model ``main`` trained on ``samples``, with
     ``fold_models[k]`` trained on all rows but ``blocks[k]`` (first, stop)."""
@@ -163,6 +183,12 @@ def of_folds(main, samples, fold_models, blocks):
     if not np.isfinite(t2_limit) or not np.all(np.isfinite(covariance)):
         raise ValidationError("the bottleneck values of the training rows give no finite "
                               "T2 limit; train with --folds 0 or other periods")
+    left_99 = left_limits(fold_models, samples, blocks)
+    if not np.all(np.isfinite(left_99)):
+        raise ValidationError("the fold models' fixed points give no finite limit of the "
+                              "residuals a replacement leaves; train with --folds 0 or "
+                              "other periods")
+    member["left_99"] = left_99.tolist()
     directions = fault_directions(main, samples, residual_95)
     found = groups(directions)
     member["groups"] = [[main.points[k] for k in group] for group in found]
