@@ -75,7 +75,7 @@ def replaced(model, X, start=None):
     m, p = X.shape
     first = None if start is None else model.scale(start).reshape(-1)
     Z, E, Y = _moved(model, X, np.repeat(np.arange(m), p), np.tile(np.arange(p), m), first)
-    return Z.reshape(m, p, p), E.reshape(m, p, p), Y.reshape(m, p, -1)
+    return Z.reshape(m, p, p), E.reshape(m, p, p), Y.reshape(m, p, Y.shape[-1])
 
 
 def _moved(model, X, rows, candidate, start):
