@@ -93,11 +93,16 @@ def outside(model, X):
     return (X < model.train_min - margin) | (X > model.train_max + margin)
 
 
+def _scale(model):
+    """The limits residuals are scaled by in the sensor validity index (a zero limit
+    taken as a tiny one)."""
+    return np.where(model.limit95 > 0, model.limit95, 1e-9)
+
+
 def _left(model, Z, E, candidate):
     """sum over the points k but the candidate of (r_k / limit_k)^2 of moved rows Z
     (n x p) and their estimates E, r = Z - E: what the replacement leaves."""
-    scale = np.where(model.limit95 > 0, model.limit95, 1e-9)
-    squares = ((Z - E) / scale) ** 2
+    squares = ((Z - E) / _scale(model)) ** 2
     squares[np.arange(len(Z)), candidate] = 0.0
     return squares.sum(axis=1)
 
@@ -162,8 +167,7 @@ def isolate(model, X, start=None):
         empty = np.zeros(0)
         return Isolation(empty.astype(int), empty, np.zeros((0, p)), empty.astype(bool),
                          empty.astype(bool), np.zeros((0, p)))
-    scale = np.where(model.limit95 > 0, model.limit95, 1e-9)
-    before = (((X - model.reconstruct(X)) / scale) ** 2).sum(axis=1)
+    before = (((X - model.reconstruct(X)) / _scale(model)) ** 2).sum(axis=1)
     Z, E, Y = replaced(model, X, start)
     allowed, left = _allowed(model, X, Z, E, Y)
     # a candidate off by more than its limit whose first fixed point does not explain

@@ -44,7 +44,6 @@ from viro.monitoring import isolation, network
 MIN_POINTS = 4
 PERCENTILE = 99.0
 PLANE_COSINE = 0.8
-CALIBRATION_ROWS = 2000  # out-of-fold rows the pairs' limits are taken over, evenly spread
 SETTLED = 1e-4           # |g| (scaled units) a joint fixed point must reach
 BLOCK = 200_000          # rows x pairs joint-reconstructed at a time
 
@@ -142,27 +141,15 @@ def nameable(directions, groups):
     return found
 
 
-def calibration_rows(blocks):
-    """Per block (first, stop) of out-of-fold rows, the indexes of its rows that limits
-    are taken over: CALIBRATION_ROWS in all, evenly spread, shared by size."""
-    total = sum(stop - first for first, stop in blocks)
-    picks = []
-    for first, stop in blocks:
-        share = max(1, int(round(CALIBRATION_ROWS * (stop - first) / total)))
-        picks.append(np.unique(np.linspace(first, stop - 1,
-                                           min(share, stop - first)).astype(int)))
-    return picks
-
-
-def member(fold_models, samples, blocks, residual_95, directions, groups, names):
+def member(fold_models, samples, picks, residual_95, directions, groups, names):
     """The validation member's ``pairs`` list for a model of points ``names``: the
     nameable pairs and each one's limit on the residuals left, from the out-of-fold
-    rows (``fold_models[f]`` trained on all ``samples`` but ``blocks[f]``)."""
+    rows (``samples[picks[f]]``, rows ``fold_models[f]`` did not train on)."""
     candidates = nameable(directions, groups)
     if not candidates:
         return []
     left = []
-    for fold, pick in zip(fold_models, calibration_rows(blocks)):
+    for fold, pick in zip(fold_models, picks):
         held = samples[pick]
         j = np.repeat([a for a, _ in candidates], len(held))
         k = np.repeat([b for _, b in candidates], len(held))

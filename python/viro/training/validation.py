@@ -32,7 +32,8 @@ they were not trained on. Over all blocks together (the out-of-fold rows):
 - ``left_99``: per candidate j (row) and point k (column), the 99 % limit, by the same
   formula, of k's residual left with j moved to its fixed point (the replacement
   isolation judges a candidate by) on out-of-fold rows, each by the fold model that
-  did not train on it (the rows the pairs' limits are taken over); 0 for k = j. A
+  did not train on it (CALIBRATION_ROWS of them, evenly spread, as for the pairs'
+  limits); 0 for k = j. A
   fixed point is only as good as the model's estimate of j, so on a healthy row the
   others are left a little further off than their own residuals are;
 - ``groups``: points whose faults look alike to the main model, so that no method can
@@ -62,6 +63,7 @@ T2_PERCENTILE = 99.9
 T2_ALPHA = 0.001
 GROUP_COSINE = 0.9
 JACOBIAN_ROWS = 2000  # training rows the mean Jacobian is taken over, evenly spread
+CALIBRATION_ROWS = 2000  # out-of-fold rows the pairs' and left_99 limits are taken over
 
 
 class ValidationError(ValueError):
@@ -127,10 +129,23 @@ def groups(directions):
     return [g for g in found if len(g) > 1]
 
 
-def left_limits(fold_models, samples, blocks):
-    """``left_99`` (candidate x point) from the out-of-fold rows of ``fold_models``."""
+def calibration_rows(blocks):
+    """Per block (first, stop) of out-of-fold rows, the indexes of its rows that limits
+    are taken over: CALIBRATION_ROWS in all, evenly spread, shared by size."""
+    total = sum(stop - first for first, stop in blocks)
+    picks = []
+    for first, stop in blocks:
+        share = max(1, int(round(CALIBRATION_ROWS * (stop - first) / total)))
+        picks.append(np.unique(np.linspace(first, stop - 1,
+                                           min(share, stop - first)).astype(int)))
+    return picks
+
+
+def left_limits(fold_models, samples, picks):
+    """``left_99`` (candidate x point) from the out-of-fold rows ``samples[picks[f]]``
+    of ``fold_models[f]``."""
     left = []
-    for fold, pick in zip(fold_models, pairs.calibration_rows(blocks)):
+    for fold, pick in zip(fold_models, picks):
         Z, E, _ = isolation.replaced(fold, samples[pick])
         left.append((Z - E).reshape(len(pick), -1))
     _, limit = limits(np.concatenate(left))
@@ -183,7 +198,8 @@ def of_folds(main, samples, fold_models, blocks):
     if not np.isfinite(t2_limit) or not np.all(np.isfinite(covariance)):
         raise ValidationError("the bottleneck values of the training rows give no finite "
                               "T2 limit; train with --folds 0 or other periods")
-    left_99 = left_limits(fold_models, samples, blocks)
+    picks = calibration_rows(blocks)
+    left_99 = left_limits(fold_models, samples, picks)
     if not np.all(np.isfinite(left_99)):
         raise ValidationError("the fold models' fixed points give no finite limit of the "
                               "residuals a replacement leaves; train with --folds 0 or "
@@ -192,7 +208,7 @@ def of_folds(main, samples, fold_models, blocks):
     directions = fault_directions(main, samples, residual_95)
     found = groups(directions)
     member["groups"] = [[main.points[k] for k in group] for group in found]
-    member["pairs"] = pairs.member(fold_models, samples, blocks, residual_95, directions,
+    member["pairs"] = pairs.member(fold_models, samples, picks, residual_95, directions,
                                    found, main.points)
     moved = onset.member(samples)
     if moved is not None:
