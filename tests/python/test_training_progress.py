@@ -104,6 +104,27 @@ def test_stopping_a_run_raises_keyboard_interrupt_on_its_own_thread(service):
     assert len(raised) == 1 and isinstance(raised[0], KeyboardInterrupt)
 
 
+def test_a_run_whose_fold_models_are_done_says_it_works_out_their_limits(service,
+                                                                         monkeypatch):
+    """Between the fold models' last epoch and the model file, a board line says what
+    the training does instead of an epoch it no longer has."""
+    from viro.training.fleet import pools
+    shown = []
+    worked_out = folds.Beside.validation
+
+    def validation(beside, request, outcome):
+        member = worked_out(beside, request, outcome)   # the fold models joined
+        shown.append(beside.run.snapshot())
+        return member
+    monkeypatch.setattr(folds.Beside, "validation", validation)
+    run = trainer.Run(seed=3)
+    finished = pools.train_request(sample_request(), service.address, 3, run=run,
+                                   fold_count=2)
+    assert finished.outcome.trained and finished.outcome.validation is not None
+    assert [progress._epoch(snapshot) for snapshot in shown] \
+        == ["limits from the fold models"]
+
+
 def test_stopping_a_run_stops_the_fold_models_it_waits_for():
     """A run whose own training is done waits for its fold models: its snapshot tells
     their epochs, and stopping the run (Ctrl-C, a stopped fleet) stops them too instead

@@ -34,6 +34,8 @@ def _epoch(snapshot):
         return "querying the service"
     if snapshot.phase == "finishing":
         return "statistics"
+    if snapshot.phase == "validation":
+        return "limits from the fold models"
     if snapshot.phase == "folds":
         return "fold models" + ("" if snapshot.epoch is None else
                                 ", epoch %d / %s" % (snapshot.epoch, limit))

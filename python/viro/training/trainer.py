@@ -107,13 +107,14 @@ class Run:
 
     def snapshot(self):
         """What the run is doing now, safe to read from any thread: a :class:`Snapshot`.
-        Once its own training is done while companions still train, the phase is
-        "folds" and the epoch the least of theirs."""
+        Once its own training is done while companions still train (the fleet
+        waiting for them to work out the validation), the phase is "folds" and the
+        epoch the least of theirs."""
         progress = self.progress
         epoch = error = change = None
         if progress is not None and self.phase == "training":
             epoch, error, change = progress.read()
-        elif self.phase == "done":
+        elif self.phase in ("done", "validation"):
             training = [companion.snapshot() for companion in list(self.companions)
                         if companion.phase in ("training", "finishing")]
             if training:
@@ -144,7 +145,8 @@ class Snapshot:
     """A run's state at one moment. ``phase`` is "waiting", "querying" (the cleaning
     service), "training" (the kernel), "finishing" (statistics and the document),
     "folds" (its own training done, its fold models' still going: ``epoch`` is the
-    least of theirs) or "done"; ``epoch_limit`` is known once training starts;
+    least of theirs), "validation" (the fold models' limits being worked out) or
+    "done"; ``epoch_limit`` is known once training starts;
     ``epoch``, ``error`` (the
     last finished epoch's mean error) and ``change`` (its difference from the epoch
     before) are None where the kernel does not publish them."""

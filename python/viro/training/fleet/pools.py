@@ -62,6 +62,7 @@ def train_request(request, address, seed, run=None, force=False, fold_count=fold
     try:
         outcome = trainer.train(request, address, run=run)
         if beside is not None and outcome.trained:
+            run.phase = "validation"
             try:
                 outcome.validation = beside.validation(request, outcome)
             except folds.FoldError as error:
